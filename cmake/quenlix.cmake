@@ -1,0 +1,46 @@
+# quenlix_module(<name> SOURCES ... [LIBS ...]) -> target quenlix_<name>, alias quenlix::<name>.
+# Headers are included from src/ ("linker/shared.h").
+function(quenlix_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  if(ARG_SOURCES)
+    add_library(quenlix_${name} STATIC ${ARG_SOURCES})
+    target_include_directories(quenlix_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(quenlix_${name} PUBLIC ${ARG_LIBS})
+  else()
+    add_library(quenlix_${name} INTERFACE)
+    target_include_directories(quenlix_${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(quenlix_${name} INTERFACE ${ARG_LIBS})
+  endif()
+  add_library(quenlix::${name} ALIAS quenlix_${name})
+endfunction()
+
+# quenlix_test(<name> SOURCES ... [LIBS ...] [LABELS ...]) -> a GoogleTest program whose
+# cases CTest discovers one by one.
+function(quenlix_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  if(ARG_LABELS)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  endif()
+endfunction()
+
+# quenlix_fuzz(<name> SOURCES ... LIBS ... CORPUS <dir>): a libFuzzer target in the fuzz
+# build; in every other build a small driver that replays the committed corpus as a test.
+function(quenlix_fuzz name)
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(QUENLIX_FUZZ)
+    add_executable(fuzz_${name} ${ARG_SOURCES})
+    target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  else()
+    add_executable(fuzz_${name} ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)
+    add_test(NAME fuzz_${name}_corpus COMMAND fuzz_${name} ${ARG_CORPUS})
+    set_tests_properties(fuzz_${name}_corpus PROPERTIES LABELS fuzz)
+  endif()
+  target_link_libraries(fuzz_${name} PRIVATE ${ARG_LIBS})
+  target_include_directories(fuzz_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+endfunction()

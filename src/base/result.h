@@ -1,0 +1,57 @@
+#pragma once
+// A value or an error text: what most operations of the application return. The error text is
+// what the user or the log sees, so it is always complete and readable on its own.
+
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace quenlix {
+
+struct Error {
+  std::string text;
+};
+
+inline Error fail(std::string text) { return Error{std::move(text)}; }
+
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  const std::string& error() const { return std::get<1>(v_).text; }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+// The result of an operation that gives nothing back but may fail.
+class [[nodiscard]] Status {
+ public:
+  Status() = default;
+  Status(Error error) : error_(std::move(error.text)), failed_(true) {}
+
+  bool ok() const { return !failed_; }
+  explicit operator bool() const { return ok(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string error_;
+  bool failed_ = false;
+};
+
+inline Status success() { return Status(); }
+
+}  // namespace quenlix

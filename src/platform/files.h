@@ -1,0 +1,24 @@
+#pragma once
+// File operations with the guarantees the application's data files need.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace quenlix::platform {
+
+// The whole file's bytes.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// Opens the file for appending (creating it), writes the bytes with a single write call so
+// that lines appended by several threads or processes never interleave, and closes it.
+Status append_to_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Replaces the file's content whole or not at all: the bytes go to a temporary file in the
+// same folder, are flushed to disk, and the temporary file is renamed over the old one. An
+// existing file's permission bits are kept; a new file gets 0644 (less the umask).
+Status replace_file(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace quenlix::platform
