@@ -15,6 +15,8 @@ nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
 bool load_obs_auto(const std::filesystem::path& dir) {
   const auto bytes = platform::read_file(dir / kSettingsFileName);
   if (!bytes || !is_utf8(*bytes)) return true;
+  // A byte-order mark makes the file unreadable here (the parser would skip it on its own).
+  if (skip_boms(*bytes).size() != bytes->size()) return true;
   const auto doc = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return true;
   const auto it = doc.find("obs_auto");
