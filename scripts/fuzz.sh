@@ -5,7 +5,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${FUZZ_SECONDS:-20}"
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc)"
+# Only the fuzz targets and what they use: the desktop shell has no place in this build.
+targets=()
+for spec in fuzz/*.cmake; do targets+=("fuzz_$(basename "$spec" .cmake)"); done
+cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]}"
 mkdir -p build/fuzz/crashes
 status=0
 for target in build/fuzz/fuzz/fuzz_*; do
