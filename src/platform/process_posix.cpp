@@ -1,0 +1,296 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <utility>
+
+#include "platform/process.h"
+
+extern char** environ;
+
+namespace quenlix::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  bool open() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A pipe whose ends are close-on-exec and above 0-2, so that the child's dup2 onto 0-2 can
+// never clobber one of them.
+bool make_pipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  for (int& fd : fds) {
+    if (fd <= 2) {
+      const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      ::close(fd);
+      fd = moved;
+    }
+  }
+  read_end = Fd(fds[0]);
+  write_end = Fd(fds[1]);
+  return read_end.open() && write_end.open();
+}
+
+int exit_code_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 128;
+}
+
+// Reads what is available; false once the pipe reached its end (or failed).
+bool read_some(int fd, std::string& into) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      into.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return false;
+  }
+}
+
+struct SpawnGuard {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnGuard() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnGuard() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+bool waitpid_retry(pid_t pid, int& status, int flags, pid_t& got) {
+  for (;;) {
+    got = ::waitpid(pid, &status, flags);
+    if (got >= 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+std::optional<std::string> read_proc_file(int pid, const char* name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+Result<ProcessOutput> run_process(const std::filesystem::path& exe,
+                                  const std::vector<std::string>& args,
+                                  std::optional<std::chrono::milliseconds> time_limit) {
+  Fd out_read, out_write, err_read, err_write;
+  if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)) {
+    return fail(std::strerror(errno));
+  }
+
+  SpawnGuard spawn;
+  posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&spawn.actions, out_write.get(), 1);
+  posix_spawn_file_actions_adddup2(&spawn.actions, err_write.get(), 2);
+  // Descriptors other programs in this process opened without close-on-exec stay ours.
+  posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
+  // The child starts with default signal handling and nothing blocked, whatever this
+  // process set up (an ignored SIGPIPE, say).
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&spawn.attr, &all);
+  posix_spawnattr_setsigmask(&spawn.attr, &none);
+  posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  const std::string program = exe.string();
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const bool search = program.find('/') == std::string::npos;
+  const int rc =
+      search
+          ? ::posix_spawnp(&pid, program.c_str(), &spawn.actions, &spawn.attr, argv.data(), environ)
+          : ::posix_spawn(&pid, program.c_str(), &spawn.actions, &spawn.attr, argv.data(), environ);
+  if (rc != 0) return fail(std::strerror(rc));
+  out_write.reset();
+  err_write.reset();
+  ::fcntl(out_read.get(), F_SETFL, O_NONBLOCK);
+  ::fcntl(err_read.get(), F_SETFL, O_NONBLOCK);
+
+  ProcessOutput result;
+  const bool bounded = time_limit.has_value();
+  const Clock::time_point deadline =
+      Clock::now() + time_limit.value_or(std::chrono::milliseconds(0));
+  int status = 0;
+  bool reaped = false;
+
+  // Both pipes are read until they end. A child that has exited while something it started
+  // still holds a pipe open is noticed at the next quiet moment; what it wrote is in the pipe
+  // already, so that is read and the wait ends there.
+  while (out_read.open() || err_read.open()) {
+    int wait_ms = 100;
+    if (bounded) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      wait_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(
+          0, std::min<std::chrono::milliseconds::rep>(wait_ms, left.count())));
+    }
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (out_read.open()) fds[n++] = {out_read.get(), POLLIN, 0};
+    if (err_read.open()) fds[n++] = {err_read.get(), POLLIN, 0};
+    const int ready = ::poll(fds, n, wait_ms);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0) {
+      for (nfds_t i = 0; i < n; ++i) {
+        if (fds[i].revents == 0) continue;
+        const bool is_out = fds[i].fd == out_read.get();
+        if (!read_some(fds[i].fd, is_out ? result.out : result.err)) {
+          (is_out ? out_read : err_read).reset();
+        }
+      }
+      continue;
+    }
+    pid_t got = 0;
+    if (waitpid_retry(pid, status, WNOHANG, got) && got == pid) {
+      reaped = true;
+      if (out_read.open()) read_some(out_read.get(), result.out);
+      if (err_read.open()) read_some(err_read.get(), result.err);
+      break;
+    }
+    if (bounded && Clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      result.timed_out = true;
+      break;
+    }
+  }
+
+  // Both outputs have ended: what is left is the exit itself, bounded by the same limit.
+  while (!reaped && !result.timed_out) {
+    pid_t got = 0;
+    if (!bounded) {
+      if (!waitpid_retry(pid, status, 0, got)) return fail(std::strerror(errno));
+      reaped = true;
+      break;
+    }
+    if (!waitpid_retry(pid, status, WNOHANG, got)) return fail(std::strerror(errno));
+    if (got == pid) {
+      reaped = true;
+      break;
+    }
+    if (Clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      result.timed_out = true;
+      break;
+    }
+    ::usleep(2000);
+  }
+  if (!reaped) {
+    pid_t got = 0;
+    if (!waitpid_retry(pid, status, 0, got)) return fail(std::strerror(errno));
+  }
+  result.exit_code = exit_code_of(status);
+  return result;
+}
+
+std::vector<int> user_process_ids() {
+  std::vector<int> pids;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return pids;
+  const uid_t me = ::getuid();
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || pid <= 0) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, 0) != 0) continue;
+    if (st.st_uid == me) pids.push_back(static_cast<int>(pid));
+  }
+  ::closedir(dir);
+  return pids;
+}
+
+std::optional<std::string> process_executable_name(int pid) {
+  std::error_code ec;
+  const std::filesystem::path exe =
+      std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  if (!ec) {
+    std::string name = exe.filename().string();
+    // An executable replaced on disk since it was started (a package update, say).
+    constexpr std::string_view deleted = " (deleted)";
+    if (name.size() > deleted.size() && name.ends_with(deleted)) {
+      name.resize(name.size() - deleted.size());
+    }
+    if (!name.empty()) return name;
+  }
+  // Kernel threads and processes of other users hide their executable; their short name
+  // (cut to 15 bytes) is still there.
+  std::optional<std::string> comm = read_proc_file(pid, "comm");
+  if (!comm) return std::nullopt;
+  while (!comm->empty() && comm->back() == '\n') comm->pop_back();
+  if (comm->empty()) return std::nullopt;
+  return comm;
+}
+
+std::optional<std::string> process_command_line(int pid) {
+  std::optional<std::string> raw = read_proc_file(pid, "cmdline");
+  if (!raw) return std::nullopt;
+  while (!raw->empty() && raw->back() == '\0') raw->pop_back();
+  for (char& c : *raw) {
+    if (c == '\0') c = ' ';
+  }
+  return raw;
+}
+
+int end_processes_matching(std::string_view needle) {
+  const int self = static_cast<int>(::getpid());
+  int ended = 0;
+  for (int pid : user_process_ids()) {
+    if (pid == self) continue;
+    const std::optional<std::string> line = process_command_line(pid);
+    if (!line || line->find(needle) == std::string::npos) continue;
+    if (::kill(pid, SIGTERM) == 0) ++ended;
+  }
+  return ended;
+}
+
+}  // namespace quenlix::platform
