@@ -1,0 +1,123 @@
+#pragma once
+// A stand-in for Apple's usbmuxd on an ephemeral loopback port: framed property lists, XML or
+// binary replies, a device list per test, Connect answered with a number or relayed to a local
+// "phone" server, and the ways a broken service misbehaves. Also a tiny phone server.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/tcp.h"
+#include "usbmux/usbmux.h"
+
+namespace quenlix::testing {
+
+// A DeviceList entry as XML (the inside of an <array>); `extra` goes into Properties as is.
+std::string device_xml(std::uint64_t id, const std::string& serial,
+                       const std::optional<std::string>& connection_type = "USB",
+                       const std::string& extra = "");
+
+// A complete framed message: header with `length` (default: the true length) and payload.
+std::string framed(const std::string& payload, std::optional<std::uint32_t> length = {});
+
+// A dictionary's XML body turned into a payload of the given form.
+std::string plist_payload(const std::string& dict_body_xml, bool binary);
+
+class FakeUsbmuxd {
+ public:
+  struct Request {
+    usbmux::UsbmuxHeader header;
+    std::string payload;
+    std::string message_type;
+    std::optional<std::uint64_t> device_id;
+    std::optional<std::uint64_t> port_number;
+  };
+
+  FakeUsbmuxd();
+  ~FakeUsbmuxd();
+  FakeUsbmuxd(const FakeUsbmuxd&) = delete;
+  FakeUsbmuxd& operator=(const FakeUsbmuxd&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // Replies in binary form instead of XML.
+  void set_binary(bool on);
+  // The ListDevices reply's DeviceList entries (XML), or its whole dictionary body.
+  void set_devices(const std::string& entries_xml);
+  void set_list_body(const std::string& dict_body_xml);
+  // Connect to this device answers Number 0 and relays to 127.0.0.1:phone_port.
+  void route(std::uint64_t device_id, std::uint16_t phone_port);
+  // Connect to this device answers with the dictionary body given (e.g. Number 3).
+  void answer(std::uint64_t device_id, const std::string& dict_body_xml);
+  void answer_number(std::uint64_t device_id, std::uint64_t number);
+  // Every reply is these bytes instead; the connection then stays open until the client ends it.
+  void set_raw_reply(std::optional<std::string> bytes);
+  // Requests are read and never answered.
+  void set_silent(bool on);
+  // Connections are accepted and closed at once, unread: a service that stopped answering.
+  void set_down(bool on);
+
+  std::vector<Request> requests() const;
+  std::size_t connect_count() const;  // Connect requests so far
+  // Waits (bounded) until at least `n` Connect requests have come.
+  bool wait_connects(std::size_t n) const;
+
+ private:
+  void accept_loop();
+  void serve(platform::TcpStream client);
+  void relay(platform::TcpStream& client, std::uint16_t phone_port);
+  void track(int fd, bool add);
+
+  platform::TcpListener listener_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool binary_ = false;
+  std::string list_body_;
+  std::map<std::uint64_t, std::uint16_t> routes_;
+  std::map<std::uint64_t, std::string> answers_;
+  std::optional<std::string> raw_reply_;
+  bool silent_ = false;
+  bool down_ = false;
+  std::vector<Request> requests_;
+  std::vector<int> open_fds_;
+  std::vector<std::thread> workers_;
+};
+
+// A phone app stand-in: accepts on an ephemeral loopback port and runs `serve` for each
+// connection on its own thread.
+class PhoneServer {
+ public:
+  using Serve = std::function<void(platform::TcpStream&)>;
+  explicit PhoneServer(Serve serve);
+  ~PhoneServer();
+  std::uint16_t port() const { return port_; }
+  std::size_t accepted() const { return accepted_.load(); }
+
+ private:
+  platform::TcpListener listener_;
+  std::uint16_t port_ = 0;
+  Serve serve_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> accepted_{0};
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<int> open_fds_;
+  std::vector<std::thread> workers_;
+};
+
+// Reads the stream to its end (bounded by `limit` bytes).
+std::string read_all(platform::TcpStream& stream, std::size_t limit = 64u << 20);
+
+}  // namespace quenlix::testing
