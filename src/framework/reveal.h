@@ -1,0 +1,32 @@
+#pragma once
+// Showing a file selected in the user's file manager.
+
+#include <filesystem>
+#include <vector>
+
+#include "base/result.h"
+
+namespace quenlix::framework {
+
+class Revealer {
+ public:
+  virtual ~Revealer() = default;
+  // UI thread. Fails when the file does not exist or no file manager could be reached.
+  virtual Status reveal(const std::filesystem::path& file) = 0;
+};
+
+// The freedesktop org.freedesktop.FileManager1 ShowItems call on the session bus; when no file
+// manager answers it, the file's folder is opened with the desktop's default handler.
+class DesktopRevealer final : public Revealer {
+ public:
+  Status reveal(const std::filesystem::path& file) override;
+};
+
+class HeadlessRevealer final : public Revealer {
+ public:
+  Status reveal(const std::filesystem::path& file) override;
+  std::vector<std::filesystem::path> revealed;  // every path given, oldest first
+  std::string error;                            // non-empty: reveal fails with it
+};
+
+}  // namespace quenlix::framework

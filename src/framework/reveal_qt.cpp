@@ -1,0 +1,42 @@
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDesktopServices>
+#include <QUrl>
+#include <system_error>
+
+#include "framework/reveal.h"
+
+namespace quenlix::framework {
+namespace {
+
+// A file manager that is D-Bus activated may take a moment to start.
+constexpr int kShowItemsTimeoutMs = 5'000;
+
+bool show_items(const QString& file) {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return false;
+  QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.FileManager1",
+                                                     "/org/freedesktop/FileManager1",
+                                                     "org.freedesktop.FileManager1", "ShowItems");
+  call << QStringList{QUrl::fromLocalFile(file).toString(QUrl::FullyEncoded)} << QString();
+  const QDBusMessage reply = bus.call(call, QDBus::Block, kShowItemsTimeoutMs);
+  return reply.type() == QDBusMessage::ReplyMessage;
+}
+
+}  // namespace
+
+Status DesktopRevealer::reveal(const std::filesystem::path& file) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(file, ec);
+  if (ec || !std::filesystem::exists(absolute, ec)) {
+    return fail("The file " + file.string() + " does not exist.");
+  }
+  const QString path = QString::fromStdString(absolute.lexically_normal().string());
+  if (show_items(path)) return success();
+  // No FileManager1 service: open the folder; the file is then at least in view.
+  const QString folder = QString::fromStdString(absolute.lexically_normal().parent_path().string());
+  if (QDesktopServices::openUrl(QUrl::fromLocalFile(folder))) return success();
+  return fail("No file manager could show " + file.string() + ".");
+}
+
+}  // namespace quenlix::framework
