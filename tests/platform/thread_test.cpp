@@ -50,7 +50,9 @@ TEST(NamedThread, RunsWithItsNameAndStackSize) {
     thread->join();
     EXPECT_FALSE(thread->joinable());
     EXPECT_EQ(seen.name, c.expected_name);
-    if (c.stack != 0) EXPECT_EQ(seen.stack, c.stack);
+    if (c.stack != 0) {
+      EXPECT_EQ(seen.stack, c.stack);
+    }
   }
 }
 
