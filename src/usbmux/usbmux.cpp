@@ -184,6 +184,15 @@ Result<std::vector<UsbmuxDevice>> usbmux_list_devices() {
   return usbmux_devices_from_reply(reply->get());
 }
 
+std::optional<UsbmuxConnectError> usbmux_connect_outcome(plist_t reply) {
+  std::optional<std::string> type = string_value(dict_item(reply, "MessageType"));
+  std::optional<std::uint64_t> number = unsigned_value(dict_item(reply, "Number"));
+  if (type != "Result" || !number) return UsbmuxConnectError::failed("usbmuxd gave no result");
+  if (*number == 0) return std::nullopt;
+  if (*number == 3) return UsbmuxConnectError::refused();
+  return UsbmuxConnectError::failed("usbmuxd answered " + std::to_string(*number));
+}
+
 std::variant<platform::TcpStream, UsbmuxConnectError> usbmux_connect_port(std::uint64_t device_id,
                                                                           std::uint16_t port) {
   Result<platform::TcpStream> connection = usbmux_connect();
@@ -198,18 +207,14 @@ std::variant<platform::TcpStream, UsbmuxConnectError> usbmux_connect_port(std::u
   }
   Result<Plist> reply = usbmux_read(*connection);
   if (!reply) return UsbmuxConnectError::failed(reply.error());
-  std::optional<std::string> type = string_value(dict_item(reply->get(), "MessageType"));
-  std::optional<std::uint64_t> number = unsigned_value(dict_item(reply->get(), "Number"));
-  if (type != "Result" || !number) return UsbmuxConnectError::failed("usbmuxd gave no result");
-  if (*number == 0) {
-    // From here on the connection carries the phone port's bytes, which may pause for long.
-    if (Status s = connection->set_read_timeout(std::nullopt); !s) {
-      return UsbmuxConnectError::failed(s.error());
-    }
-    return std::move(*connection);
+  if (std::optional<UsbmuxConnectError> error = usbmux_connect_outcome(reply->get())) {
+    return std::move(*error);
   }
-  if (*number == 3) return UsbmuxConnectError::refused();
-  return UsbmuxConnectError::failed("usbmuxd answered " + std::to_string(*number));
+  // From here on the connection carries the phone port's bytes, which may pause for long.
+  if (Status s = connection->set_read_timeout(std::nullopt); !s) {
+    return UsbmuxConnectError::failed(s.error());
+  }
+  return std::move(*connection);
 }
 
 }  // namespace quenlix::usbmux

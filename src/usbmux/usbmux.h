@@ -91,6 +91,9 @@ std::vector<UsbmuxDevice> usbmux_devices_from_reply(plist_t reply);
 
 Result<std::vector<UsbmuxDevice>> usbmux_list_devices();
 
+// What a Connect reply means: nullopt for Number 0 (the stream is open), else the error.
+std::optional<UsbmuxConnectError> usbmux_connect_outcome(plist_t reply);
+
 // An open stream to `port` on the device, or why not. On success the stream has no read
 // time-out and belongs to the caller.
 std::variant<platform::TcpStream, UsbmuxConnectError> usbmux_connect_port(std::uint64_t device_id,

@@ -70,6 +70,8 @@ struct LengthCase {
   std::string error;    // empty: the reply is read
 };
 
+void PrintTo(const LengthCase& c, std::ostream* os) { *os << c.length; }
+
 class UsbmuxLengthWord : public UsbmuxTest, public ::testing::WithParamInterface<LengthCase> {};
 
 TEST_P(UsbmuxLengthWord, IsBoundedBeforeThePayloadIsRead) {
@@ -126,6 +128,8 @@ struct ListCase {
   std::string body;  // the reply dictionary's body
   std::vector<UsbmuxDevice> devices;
 };
+
+void PrintTo(const ListCase& c, std::ostream* os) { *os << c.name; }
 
 std::string list_of(const std::string& entries) {
   return "<key>DeviceList</key><array>" + entries + "</array>" + kResult;
@@ -212,6 +216,8 @@ struct ConnectCase {
   bool refused;
   std::string text;
 };
+
+void PrintTo(const ConnectCase& c, std::ostream* os) { *os << c.name; }
 
 class UsbmuxConnectAnswer : public UsbmuxTest,
                             public ::testing::WithParamInterface<std::tuple<ConnectCase, bool>> {};
