@@ -1,0 +1,105 @@
+#include "lib/commands.h"
+
+#include <array>
+#include <functional>
+#include <mutex>
+
+#include "framework/autostart.h"
+#include "framework/clipboard.h"
+#include "framework/reveal.h"
+#include "lib/arguments.h"
+
+namespace quenlix {
+namespace {
+
+using Answer = Result<std::string>;
+using Body = std::function<Answer(const nlohmann::json& args, CommandContext& context)>;
+
+const std::string kNull = "null";
+
+std::string json_bool(bool value) {
+  return value ? "true" : "false";
+}
+
+Answer answer(const Status& status) {
+  if (!status) return fail(status.error());
+  return kNull;
+}
+
+struct Command {
+  std::string_view name;
+  Body body;
+};
+
+// Commands whose bodies this build has. The others (download_adb, replace_legacy,
+// obs_turn_on, set_obs_auto and the update commands) are declined until theirs exist.
+const std::array<Command, 6>& commands() {
+  static const std::array<Command, 6> table{{
+      {"snapshot",
+       [](const nlohmann::json&, CommandContext& c) -> Answer {
+         return serialize_snapshot(snapshot(c.shared));
+       }},
+      {"obs_add",
+       [](const nlohmann::json& args, CommandContext& c) -> Answer {
+         auto phone = phone_argument("obs_add", args);
+         if (!phone) return fail(phone.error());
+         obs_add(c.shared, *phone);
+         return kNull;
+       }},
+      {"copy_text",
+       [](const nlohmann::json& args, CommandContext& c) -> Answer {
+         auto text = text_argument("copy_text", args);
+         if (!text) return fail(text.error());
+         return answer(c.clipboard.write_text(*text));
+       }},
+      {"reveal_log",
+       [](const nlohmann::json&, CommandContext& c) -> Answer {
+         const std::filesystem::path file = c.shared.logger.path();
+         return answer(c.revealer.reveal(file));
+       }},
+      {"autostart_enabled",
+       [](const nlohmann::json&, CommandContext& c) -> Answer {
+         return json_bool(autostart_enabled(c.autostart));
+       }},
+      {"set_autostart",
+       [](const nlohmann::json& args, CommandContext& c) -> Answer {
+         auto on = on_argument("set_autostart", args);
+         if (!on) return fail(on.error());
+         auto state = set_autostart(c.shared, c.autostart, *on);
+         if (!state) return fail(state.error());
+         return json_bool(*state);
+       }},
+  }};
+  return table;
+}
+
+}  // namespace
+
+std::optional<Result<std::string>> dispatch_command(std::string_view name,
+                                                    const nlohmann::json& args,
+                                                    CommandContext& context) {
+  for (const Command& command : commands()) {
+    if (command.name == name) return command.body(args, context);
+  }
+  return std::nullopt;
+}
+
+void obs_add(Shared& shared, std::uint8_t phone) {
+  std::lock_guard lock(shared.obs_link.add_requests_mutex);
+  shared.obs_link.add_requests.insert(phone);
+}
+
+Result<bool> set_autostart(Shared& shared, framework::Autostart& autostart, bool on) {
+  const Status switched = on ? autostart.enable() : autostart.disable();
+  if (!switched) return fail(switched.error());
+  shared.logger.log(on ? kAutostartOnLine : kAutostartOffLine);
+  auto state = autostart.is_enabled();
+  return state ? *state : on;
+}
+
+bool autostart_enabled(framework::Autostart& autostart) {
+  auto state = autostart.is_enabled();
+  return state ? *state : false;
+}
+
+}  // namespace quenlix

@@ -1,0 +1,130 @@
+#include "lib/shell.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "lib/paths.h"
+#include "lib/tooltip.h"
+#include "platform/known_folders.h"
+#include "platform/thread.h"
+
+namespace quenlix {
+
+using framework::AppHandle;
+
+int run(const std::vector<std::string>& args, const ContextBuilder& build_context) {
+  const std::filesystem::path dir = data_dir(platform::local_app_data());
+  // Never freed: the worker threads keep their reference until the process ends.
+  Shared& shared = *Shared::create(dir).release();
+  const bool hidden = started_hidden(args);
+  framework::Builder builder = make_builder(shared, hidden, Backend::Desktop, args);
+
+  // The context is built on a thread of its own with a large stack (as the tables it builds
+  // are big); start-up waits for it.
+  std::optional<Result<framework::AppContext>> context;
+  auto thread = platform::start_named_thread("app-context", kContextStackBytes,
+                                             [&] { context.emplace(build_context()); });
+  if (!thread) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", thread.error().c_str());
+    return 101;
+  }
+  thread->join();
+  if (!context || !context->ok()) {
+    std::fprintf(stderr, "the built-in configuration could not be made: %s\n",
+                 context ? context->error().c_str() : "no result");
+    return 101;
+  }
+
+  auto app = builder.build(std::move(context->value()));
+  if (!app) {
+    std::fprintf(stderr, "error while building Quenlix for OBS: %s\n", app.error().c_str());
+    return 1;
+  }
+  return app->run([&shared](AppHandle& handle, const framework::RunEvent& event) {
+    on_run_event(shared, handle, event);
+  });
+}
+
+framework::Builder make_builder(Shared& shared, bool hidden, Backend backend,
+                                std::vector<std::string> args) {
+  framework::Builder builder;
+  for (auto& plugin : shell_plugins(backend, std::move(args), on_second_instance)) {
+    builder.plugin(std::move(plugin));
+  }
+  builder.manage(shared);
+  builder.invoke_handler(invoke_handler);
+  builder.setup([&shared, hidden](AppHandle& app) { return setup_app(app, shared, hidden); });
+  builder.on_window_event(hide_on_close);
+  return builder;
+}
+
+std::optional<Result<std::string>> invoke_handler(std::string_view name, const nlohmann::json& args,
+                                                  AppHandle& app) {
+  auto context = command_context(app);
+  if (!context) return std::nullopt;
+  return dispatch_command(name, args, *context);
+}
+
+framework::TrayIconOptions main_tray_options(const AppHandle& app) {
+  framework::TrayIconOptions options;
+  options.id = kMainTray;
+  options.tooltip = kTrayTitle;
+  options.icon = app.context().icon_png;
+  // Both enabled, without an accelerator; "open" first.
+  options.menu.items = {{kOpenItem, "Open Quenlix for OBS", true, ""},
+                        {kQuitItem, "Quit", true, ""}};
+  options.menu_on_left_click = false;
+  // The application keeps its tray icon, so the handlers must not keep the application.
+  options.on_menu_event = [app = unowned_handle(app)](const std::string& id) {
+    tray_menu_handler(app, id);
+  };
+  options.on_tray_event = [app = unowned_handle(app)](const framework::TrayIconEvent& e) {
+    tray_icon_handler(app, e);
+  };
+  return options;
+}
+
+Status setup_app(const AppHandle& app, [[maybe_unused]] Shared& shared, bool hidden) {
+  if (Status tray = make_tray_icon(app, main_tray_options(app)); !tray) return tray;
+  if (!hidden) show_main_window(app);
+  return success();
+}
+
+void show_main_window(const AppHandle& app) {
+  auto window = app.window(kMainWindow);
+  if (!window) return;
+  // Each step is tried even when the one before failed.
+  (void)window->unminimize();
+  (void)window->show();
+  (void)window->set_focus();
+}
+
+void hide_on_close(framework::Window& window, framework::WindowEvent& event) {
+  if (event.kind() != framework::WindowEvent::Kind::CloseRequested) return;
+  event.prevent_close();
+  (void)window.hide();
+}
+
+void tray_menu_handler(const AppHandle& app, const std::string& item_id) {
+  if (item_id == kOpenItem) {
+    show_main_window(app);
+  } else if (item_id == kQuitItem) {
+    app.exit(0);
+  }
+}
+
+void tray_icon_handler(const AppHandle& app, const framework::TrayIconEvent& event) {
+  if (event.kind == framework::TrayIconEvent::Kind::Click &&
+      event.button == framework::MouseButton::Left &&
+      event.button_state == framework::MouseButtonState::Up) {
+    show_main_window(app);
+  }
+}
+
+void on_second_instance(const AppHandle& app, const std::vector<std::string>&, const std::string&) {
+  show_main_window(app);
+}
+
+void on_run_event(Shared&, AppHandle&, const framework::RunEvent&) {}
+
+}  // namespace quenlix
