@@ -17,7 +17,7 @@ int run(const std::vector<std::string>& args, const ContextBuilder& build_contex
   // Never freed: the worker threads keep their reference until the process ends.
   Shared& shared = *Shared::create(dir).release();
   const bool hidden = started_hidden(args);
-  framework::Builder builder = make_builder(shared, hidden, Backend::Desktop, args);
+  framework::Builder builder = make_builder(shared, hidden, Backend::Desktop);
 
   // The context is built on a thread of its own with a large stack (as the tables it builds
   // are big); start-up waits for it.
@@ -45,10 +45,9 @@ int run(const std::vector<std::string>& args, const ContextBuilder& build_contex
   });
 }
 
-framework::Builder make_builder(Shared& shared, bool hidden, Backend backend,
-                                std::vector<std::string> args) {
+framework::Builder make_builder(Shared& shared, bool hidden, Backend backend) {
   framework::Builder builder;
-  for (auto& plugin : shell_plugins(backend, std::move(args), on_second_instance)) {
+  for (auto& plugin : shell_plugins(backend, on_second_instance)) {
     builder.plugin(std::move(plugin));
   }
   builder.manage(shared);
@@ -84,8 +83,11 @@ framework::TrayIconOptions main_tray_options(const AppHandle& app) {
   return options;
 }
 
-Status setup_app(const AppHandle& app, [[maybe_unused]] Shared& shared, bool hidden) {
-  if (Status tray = make_tray_icon(app, main_tray_options(app)); !tray) return tray;
+Status setup_app(AppHandle& app, [[maybe_unused]] Shared& shared, bool hidden) {
+  // The framework keeps the icon for the whole run.
+  if (auto tray = framework::make_tray_icon(app, main_tray_options(app)); !tray) {
+    return fail(tray.error());
+  }
   if (!hidden) show_main_window(app);
   return success();
 }
@@ -121,7 +123,7 @@ void tray_icon_handler(const AppHandle& app, const framework::TrayIconEvent& eve
   }
 }
 
-void on_second_instance(const AppHandle& app, const std::vector<std::string>&, const std::string&) {
+void on_second_instance(AppHandle& app, std::vector<std::string>, std::string) {
   show_main_window(app);
 }
 

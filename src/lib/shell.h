@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "framework/app.h"
+#include "framework/plugins.h"
 #include "framework/tray.h"
 #include "lib/plugins.h"
 #include "linker/shared.h"
@@ -29,9 +30,7 @@ using ContextBuilder = std::function<Result<framework::AppContext>()>;
 int run(const std::vector<std::string>& args, const ContextBuilder& build_context);
 
 // What start-up registers with the framework, in its order, before the application is built.
-// `args` is the process's argument list (handed to a running copy by a second launch).
-framework::Builder make_builder(Shared& shared, bool hidden, Backend backend,
-                                std::vector<std::string> args);
+framework::Builder make_builder(Shared& shared, bool hidden, Backend backend);
 
 // The dispatcher of the page's commands (exact names; see lib/commands.h).
 std::optional<Result<std::string>> invoke_handler(std::string_view name, const nlohmann::json& args,
@@ -39,7 +38,7 @@ std::optional<Result<std::string>> invoke_handler(std::string_view name, const n
 
 // Once, on the UI thread, when the event loop is ready: the tray icon with its menu, the
 // worker threads, and the window unless started hidden. Any failing step ends the setup.
-Status setup_app(const framework::AppHandle& app, Shared& shared, bool hidden);
+Status setup_app(framework::AppHandle& app, Shared& shared, bool hidden);
 
 // The tray icon's options as the setup step makes them.
 framework::TrayIconOptions main_tray_options(const framework::AppHandle& app);
@@ -48,8 +47,7 @@ void show_main_window(const framework::AppHandle& app);
 void hide_on_close(framework::Window& window, framework::WindowEvent& event);
 void tray_menu_handler(const framework::AppHandle& app, const std::string& item_id);
 void tray_icon_handler(const framework::AppHandle& app, const framework::TrayIconEvent& event);
-void on_second_instance(const framework::AppHandle& app, const std::vector<std::string>& args,
-                        const std::string& cwd);
+void on_second_instance(framework::AppHandle& app, std::vector<std::string> args, std::string cwd);
 void on_run_event(Shared& shared, framework::AppHandle& app, const framework::RunEvent& event);
 
 }  // namespace quenlix

@@ -49,8 +49,7 @@ class Shell : public ::testing::Test {
 
   int run(bool hidden, const std::function<void(AppHandle&)>& steps,
           framework::AppContext context = test_context()) {
-    auto app = make_builder(*shared_, hidden, Backend::Headless, {"quenlix-desktop"})
-                   .build_headless(std::move(context));
+    auto app = make_builder(*shared_, hidden, Backend::Headless).build_headless(std::move(context));
     EXPECT_TRUE(app.ok()) << (app.ok() ? "" : app.error());
     if (!app) return -1;
     headless_ = app->headless();
@@ -67,7 +66,8 @@ class Shell : public ::testing::Test {
 
   std::shared_ptr<framework::HeadlessWindow> window() { return headless_->window("main"); }
   static std::shared_ptr<framework::HeadlessTrayIcon> tray(AppHandle& app) {
-    return std::dynamic_pointer_cast<framework::HeadlessTrayIcon>(find_tray_icon(app, "main"));
+    return std::dynamic_pointer_cast<framework::HeadlessTrayIcon>(
+        framework::tray_by_id(app, "main"));
   }
 
   std::filesystem::path dir_;
@@ -183,9 +183,9 @@ TEST_F(Shell, CloseHidesAndIsCancelled) {
 TEST_F(Shell, SecondLaunchRestoresAMinimizedWindow) {
   run(false, [&](AppHandle& app) {
     window()->minimize();
-    auto* single = app.plugin<SingleInstancePlugin>();
+    auto* single = app.plugin<framework::SingleInstancePlugin>();
     ASSERT_NE(single, nullptr);
-    single->hand_over({{"quenlix-desktop", "--hidden"}, "/"});  // --hidden changes nothing
+    single->play_second_launch(app, {{"quenlix-desktop", "--hidden"}, "/"});  // changes nothing
     EXPECT_FALSE(window()->minimized());
     EXPECT_TRUE(window()->visible());
     EXPECT_TRUE(window()->focused());
