@@ -24,10 +24,11 @@ std::string device_xml(std::uint64_t id, const std::string& serial,
   return xml;
 }
 
-std::string framed(const std::string& payload, std::optional<std::uint32_t> length) {
+std::string framed(const std::string& payload, std::optional<std::uint32_t> length,
+                   std::uint32_t tag) {
   usbmux::UsbmuxHeader header;
   header.length = length ? *length : static_cast<std::uint32_t>(16 + payload.size());
-  header.tag = 1;
+  header.tag = tag;
   const auto head = usbmux::encode_usbmux_header(header);
   return std::string(reinterpret_cast<const char*>(head.data()), head.size()) + payload;
 }
@@ -82,6 +83,7 @@ FakeUsbmuxd::FakeUsbmuxd() {
 FakeUsbmuxd::~FakeUsbmuxd() {
   stopping_ = true;
   acceptor_.join();
+  if (tunnel_acceptor_.joinable()) tunnel_acceptor_.join();
   std::vector<std::thread> workers;
   {
     std::lock_guard lock(mutex_);
@@ -99,8 +101,8 @@ void FakeUsbmuxd::set_binary(bool on) {
   binary_ = on;
 }
 void FakeUsbmuxd::set_devices(const std::string& entries_xml) {
-  set_list_body("<key>DeviceList</key><array>" + entries_xml +
-                "</array><key>MessageType</key><string>Result</string>");
+  // As the real service: the list alone, no MessageType.
+  set_list_body("<key>DeviceList</key><array>" + entries_xml + "</array>");
 }
 void FakeUsbmuxd::set_list_body(const std::string& dict_body_xml) {
   std::lock_guard lock(mutex_);
@@ -217,23 +219,24 @@ void FakeUsbmuxd::serve(TcpStream client) {
       reply = *raw_reply_;
       hold = true;
     } else if (request.message_type == "ListDevices") {
-      reply = framed(plist_payload(list_body_, binary_));
+      reply = framed(plist_payload(list_body_, binary_), {}, request.header.tag);
     } else if (request.message_type == "Connect") {
       const std::uint64_t id = request.device_id.value_or(~0ull);
       if (auto r = routes_.find(id); r != routes_.end()) {
         phone_port = r->second;
       } else if (auto a = answers_.find(id); a != answers_.end()) {
-        reply = framed(plist_payload(a->second, binary_));
+        reply = framed(plist_payload(a->second, binary_), {}, request.header.tag);
       } else {
         // The real service's answer for a device it does not know.
-        reply = framed(plist_payload(
-            "<key>MessageType</key><string>Result</string><key>Number</key><integer>2</integer>",
-            binary_));
+        reply = framed(plist_payload("<key>MessageType</key><string>Result</string><key>Number</"
+                                     "key><integer>2</integer>",
+                                     binary_),
+                       {}, request.header.tag);
       }
     }
   }
   if (phone_port) {
-    relay(client, *phone_port);
+    relay(client, *phone_port, true, request.header.tag);
   } else {
     if (reply) (void)client.write_all(reply->data(), reply->size());
     if (hold) (void)read_all(client);  // until the client gives up or the fake stops
@@ -241,19 +244,47 @@ void FakeUsbmuxd::serve(TcpStream client) {
   track(fd, false);
 }
 
-void FakeUsbmuxd::relay(TcpStream& client, std::uint16_t phone_port) {
+std::uint16_t FakeUsbmuxd::open_tunnel_port(std::uint16_t phone_port) {
+  auto listener = TcpListener::bind_loopback(0);
+  if (!listener) throw std::runtime_error(listener.error());
+  tunnel_listener_ = std::move(*listener);
+  tunnel_phone_port_ = phone_port;
+  tunnel_acceptor_ = std::thread([this] {
+    while (!stopping_) {
+      if (!tunnel_listener_.wait_readable(std::chrono::milliseconds(20))) continue;
+      auto accepted = tunnel_listener_.accept();
+      if (!accepted.stream) continue;
+      std::lock_guard lock(mutex_);
+      open_fds_.push_back(accepted.stream->native());
+      workers_.emplace_back([this, client = std::move(*accepted.stream)]() mutable {
+        const int fd = client.native();
+        relay(client, tunnel_phone_port_, false, 0);
+        track(fd, false);
+      });
+    }
+  });
+  return tunnel_listener_.port();
+}
+
+void FakeUsbmuxd::relay(TcpStream& client, std::uint16_t phone_port, bool reply,
+                        std::uint32_t tag) {
   auto phone = platform::tcp_connect("127.0.0.1", phone_port, std::chrono::seconds(5));
   if (!phone) {
-    const std::string reply = framed(plist_payload(
-        "<key>MessageType</key><string>Result</string><key>Number</key><integer>3</integer>",
-        binary_));
+    if (!reply) return;
+    const std::string reply = framed(
+        plist_payload(
+            "<key>MessageType</key><string>Result</string><key>Number</key><integer>3</integer>",
+            binary_),
+        {}, tag);
     (void)client.write_all(reply.data(), reply.size());
     return;
   }
-  const std::string ok = framed(plist_payload(
-      "<key>MessageType</key><string>Result</string><key>Number</key><integer>0</integer>",
-      binary_));
-  if (!client.write_all(ok.data(), ok.size())) return;
+  const std::string ok = framed(
+      plist_payload(
+          "<key>MessageType</key><string>Result</string><key>Number</key><integer>0</integer>",
+          binary_),
+      {}, tag);
+  if (reply && !client.write_all(ok.data(), ok.size())) return;
   track(phone->native(), true);
   auto client_dup = client.duplicate();
   auto phone_dup = phone->duplicate();

@@ -24,8 +24,10 @@ std::string device_xml(std::uint64_t id, const std::string& serial,
                        const std::optional<std::string>& connection_type = "USB",
                        const std::string& extra = "");
 
-// A complete framed message: header with `length` (default: the true length) and payload.
-std::string framed(const std::string& payload, std::optional<std::uint32_t> length = {});
+// A complete framed message: header with `length` (default: the true length), the tag, and the
+// payload. Replies carry their request's tag, as the real service's do.
+std::string framed(const std::string& payload, std::optional<std::uint32_t> length = {},
+                   std::uint32_t tag = 1);
 
 // A dictionary's XML body turned into a payload of the given form.
 std::string plist_payload(const std::string& dict_body_xml, bool binary);
@@ -65,6 +67,10 @@ class FakeUsbmuxd {
   // Connections are accepted and closed at once, unread: a service that stopped answering.
   void set_down(bool on);
 
+  // A second port whose every connection goes straight into the relay to this phone port, as
+  // after a Connect: lets a plain TCP relay be measured through the same tunnel.
+  std::uint16_t open_tunnel_port(std::uint16_t phone_port);
+
   std::vector<Request> requests() const;
   std::size_t connect_count() const;  // Connect requests so far
   // Waits (bounded) until at least `n` Connect requests have come.
@@ -73,13 +79,17 @@ class FakeUsbmuxd {
  private:
   void accept_loop();
   void serve(platform::TcpStream client);
-  void relay(platform::TcpStream& client, std::uint16_t phone_port);
+  // After the Result 0 reply (when `reply` is set), bytes both ways until either side ends.
+  void relay(platform::TcpStream& client, std::uint16_t phone_port, bool reply, std::uint32_t tag);
   void track(int fd, bool add);
 
   platform::TcpListener listener_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
+  platform::TcpListener tunnel_listener_;
+  std::uint16_t tunnel_phone_port_ = 0;
+  std::thread tunnel_acceptor_;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
