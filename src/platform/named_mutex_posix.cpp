@@ -19,6 +19,14 @@ std::string runtime_dir() {
   return dir;
 }
 
+// The fallback folder in /tmp could have been made by someone else beforehand: use it only
+// when it is a real folder of ours that nobody else can enter.
+bool trusted_folder(const std::string& dir) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+         (st.st_mode & 077) == 0;
+}
+
 }  // namespace
 
 std::string named_mutex_path(std::string_view name) {
@@ -29,6 +37,8 @@ std::string named_mutex_path(std::string_view name) {
 
 std::unique_ptr<NamedMutex> NamedMutex::try_create(std::string_view name) {
   const std::string path = named_mutex_path(name);
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if ((xdg == nullptr || xdg[0] != '/') && !trusted_folder(runtime_dir())) return nullptr;
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return nullptr;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
