@@ -11,7 +11,6 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QSystemTrayIcon>
-#include <QTimer>
 #include <QWidget>
 #include <mutex>
 
@@ -19,8 +18,6 @@
 
 namespace quenlix::framework {
 namespace {
-
-constexpr int kTrayWatchMs = 1'000;
 
 // Lives on the UI thread; owns the Qt objects of one tray icon.
 class TrayHost : public QObject {
@@ -60,13 +57,6 @@ class TrayHost : public QObject {
     connect(icon_, &QSystemTrayIcon::activated, this, &TrayHost::activated);
     qApp->installEventFilter(this);
     icon_->show();
-    // Qt docks into an XEmbed tray only if one runs when the icon is shown; a tray that
-    // starts later (a slow session start) is looked for until it is there.
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-      tray_watch_ = new QTimer(this);
-      connect(tray_watch_, &QTimer::timeout, this, &TrayHost::look_for_tray);
-      tray_watch_->start(kTrayWatchMs);
-    }
     return success();
   }
 
@@ -78,13 +68,6 @@ class TrayHost : public QObject {
   void apply_tooltip(const QString& text) { icon_->setToolTip(text); }
 
  private:
-  void look_for_tray() {
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
-    tray_watch_->stop();
-    icon_->hide();
-    icon_->show();
-  }
-
   bool eventFilter(QObject* watched, QEvent* event) override {
     const QEvent::Type type = event->type();
     if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease &&
@@ -176,7 +159,6 @@ class TrayHost : public QObject {
   TrayIconOptions options_;
   QSystemTrayIcon* icon_ = nullptr;
   QMenu* menu_ = nullptr;  // a top-level widget: deleted by hand
-  QTimer* tray_watch_ = nullptr;
   bool swallow_activated_ = false;
 };
 

@@ -190,19 +190,20 @@ class Session:
                 return found.group(1)
         return None
 
-    def wait_for_docked(self, wm_class, timeout=None):
-        """The docked icon's window once it is the same on two looks half a second apart:
-        a toolkit may dock again (with a new window) right after the tray host appeared."""
-        last = [None]
+    def wait_for_docked(self, wm_class, timeout=None, settle=1.5):
+        """The docked icon's window once it has stayed the same for `settle` seconds: a
+        toolkit may dock again (with a new window) soon after the tray host appeared."""
+        since = {"window": None, "at": 0.0}
 
         def settled():
             now = self.docked(wm_class)
-            stable = now if now and now == last[0] else None
-            last[0] = now
-            return stable
+            if now != since["window"]:
+                since.update(window=now, at=time.monotonic())
+                return None
+            return now if now and time.monotonic() - since["at"] >= settle else None
 
         return poll(f"a tray icon of {wm_class} docked in trayer", settled, timeout or self.wait,
-                    every=0.5)
+                    every=0.25)
 
     def close(self):
         _stop(self.trayer)
