@@ -9,23 +9,12 @@
 
 #include "linker/adb_discovery.h"
 #include "linker/android.h"
+#include "linker/iphones.h"
 #include "linker/legacy.h"
 #include "platform/named_mutex.h"
 
 namespace quenlix {
 namespace {
-
-struct IphoneStep {
-  std::string state;  // "ready" or "missing"
-  std::vector<Phone> rows;
-};
-
-// STAND-IN for the iPhone step until the usbmuxd client lands: behaves as if usbmuxd did not
-// answer (any running link ends, no rows, "missing"). Replace with link_iphones.
-IphoneStep iphone_step(Shared&, LinkContext& context, const std::filesystem::path&) {
-  stop_iphone_links(context.iphone_links);
-  return {"missing", {}};
-}
 
 // True when the older helper runs; the pass then has published that and must end.
 bool legacy_helper_in_the_way(Shared& shared, LinkContext& context, bool legacy_autostart) {
@@ -84,7 +73,7 @@ void link_tick(Shared& shared, LinkContext& context, const std::filesystem::path
   if (legacy_helper_in_the_way(shared, context, legacy_autostart)) return;
   context.logged_keys.erase(kLegacyKey);
 
-  IphoneStep iphones = iphone_step(shared, context, slots_path);
+  IphoneStep iphones = link_iphones(shared, context, slots_path);
 
   const std::optional<std::filesystem::path> adb = current_adb(shared);
   const bool downloading = adb_download_running(shared);
@@ -109,7 +98,11 @@ void link_tick(Shared& shared, LinkContext& context, const std::filesystem::path
       shared.logger.log(kWaitingText);
       context.waiting_logged = true;
     }
+    // Every keyed message may be written again once no phone is seen, except usbmuxd's: it
+    // stays until usbmuxd answers, or its line would come back on every idle pass.
+    const bool usbmux_logged = context.logged_keys.contains(kUsbmuxKey);
     context.logged_keys.clear();
+    if (usbmux_logged) context.logged_keys.insert(kUsbmuxKey);
   } else {
     context.waiting_logged = false;
   }

@@ -41,8 +41,15 @@ class AdbWorld {
     return env.shared().link_state;
   }
 
-  // The log messages written since the last call.
-  std::vector<std::string> new_log() { return since(env.log_messages(), log_seen_); }
+  // The log messages written since the last call, without usbmuxd's (no usbmuxd answers in
+  // these tests; its own line is tested apart).
+  std::vector<std::string> new_log() {
+    std::vector<std::string> lines;
+    for (std::string& line : since(env.log_messages(), log_seen_)) {
+      if (!line.starts_with("No iPhone link: ")) lines.push_back(std::move(line));
+    }
+    return lines;
+  }
   // The fake's calls since the last call, one argument vector per entry.
   std::vector<std::string> new_calls() { return since(fake.calls(), calls_seen_); }
 

@@ -156,7 +156,7 @@ TEST(AndroidStep, WaitingMessageOnceKeysEmptiedAndUsingAdbOncePerRun) {
   EXPECT_TRUE(world.new_log().empty());
   for (int i = 0; i < 3; ++i) world.pass();
   EXPECT_EQ(world.new_log(), Lines{kWaitingText});
-  EXPECT_TRUE(world.context.logged_keys.empty());
+  EXPECT_EQ(world.context.logged_keys, std::set<std::string>{"usbmux"});  // see LinkPassKeys
   EXPECT_TRUE(world.context.waiting_logged);
 
   // adb moves to our own download folder: used from there, without a second "Using adb".

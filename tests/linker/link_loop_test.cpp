@@ -67,7 +67,7 @@ TEST(LinkLoop, ChangesFromOtherThreadsGiveOneStateAfterTheNextPass) {
 
   EXPECT_EQ(states_seen_at_pause, (std::vector<std::size_t>{1, 1, 2, 2, 3, 3}));
   ASSERT_EQ(events.tooltips.size(), 3u);
-  ASSERT_EQ(events.tooltips[1].activity.size(), 1u);
+  ASSERT_FALSE(events.tooltips[1].activity.empty());
   EXPECT_NE(events.tooltips[1].activity[0].find("Phone 1 added to OBS."), std::string::npos);
   EXPECT_EQ(events.tooltips[2].obs->state, "connected");
   EXPECT_NE(events.states[2].find(R"("obs":{"state":"connected","version":"30.0.0")"),

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "linker/adb_world.h"
 #include "linker/cable_fixture.h"
 #include "linker/held_lock.h"
 #include "linker/legacy.h"
@@ -163,8 +164,28 @@ TEST(LinkPassNoAdb, DownloadStatesStayUntilAdbIsFound) {
     EXPECT_EQ(context.android_links.size(), 1u);
     EXPECT_TRUE(context.logged_keys.contains("auth:X"));
     EXPECT_FALSE(context.adb_started);
-    EXPECT_TRUE(env.log_messages().empty());
+    const std::vector<std::string> log = env.log_messages();
+    ASSERT_EQ(log.size(), 1u);  // only the iPhone step's own line
+    EXPECT_TRUE(log[0].starts_with("No iPhone link: Apple's USB service is not running ("))
+        << log[0];
   }
+}
+
+// usbmuxd not answering is said once, also across idle passes that empty the other keys.
+TEST(LinkPassKeys, UsbmuxdLineOnceWhileIdlePassesEmptyTheOtherKeys) {
+  test::AdbWorld world;
+  world.fake.play(test::AdbWorld::devices({}));
+  for (int i = 0; i < 4; ++i) world.pass();
+  int usbmux_lines = 0;
+  for (const std::string& line : world.env.log_messages()) {
+    if (line.starts_with("No iPhone link: Apple's USB service is not running (")) ++usbmux_lines;
+  }
+  EXPECT_EQ(usbmux_lines, 1);
+  EXPECT_EQ(world.new_log(),
+            (std::vector<std::string>{"Using adb: " + (world.env.bin_dir() / "adb").string(),
+                                      kWaitingText}));
+  EXPECT_EQ(world.context.logged_keys, std::set<std::string>{"usbmux"});
+  EXPECT_EQ(world.published().iphone_state, "missing");
 }
 
 }  // namespace
