@@ -77,7 +77,7 @@ void register_scheme() {
 }
 
 void on_qt_message(QtMsgType type, const QMessageLogContext&, const QString& text) {
-  if (type == QtDebugMsg) return;
+  if (type == QtDebugMsg || type == QtInfoMsg) return;
   std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
   if (type == QtFatalMsg) {
     // No core dump and no half-torn-down engine: a plain failure status.
@@ -302,3 +302,8 @@ Result<std::shared_ptr<Core>> make_qt_core(Builder::Parts parts, AppContext cont
 }
 
 }  // namespace quenlix::framework
+
+// The web engine deletes some of its own objects through a base of another size (inside the
+// engine's library, not in our code); under AddressSanitizer that one check is switched off
+// so that sanitized builds of the application and its tests can run the real web view.
+extern "C" const char* __asan_default_options() { return "new_delete_type_mismatch=0"; }

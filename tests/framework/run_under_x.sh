@@ -1,12 +1,29 @@
 #!/bin/sh
-# Runs a GUI test on a private X server (the display number is picked free by xvfb-run), with a
-# data folder of its own.
-set -e
+# Runs a GUI test on a private X server with a data folder of its own. Xvfb picks a free
+# display itself (-displayfd), so tests running side by side never race for one; the test is
+# bounded in time and the server is ended by its pid.
+set -u
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+xvfb_pid=
+cleanup() {
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
 export HOME="$tmp" XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" XDG_CACHE_HOME="$tmp/cache"
 export XDG_RUNTIME_DIR="$tmp/run"
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 export QT_QPA_PLATFORM=xcb
 unset QTWEBENGINE_REMOTE_DEBUGGING
-exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "$@"
+
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.log" &
+xvfb_pid=$!
+i=0
+while [ ! -s "$tmp/display" ] && [ "$i" -lt 300 ]; do sleep 0.1; i=$((i + 1)); done
+if [ ! -s "$tmp/display" ]; then
+  echo "FAIL: Xvfb did not start" >&2
+  cat "$tmp/xvfb.log" >&2
+  exit 1
+fi
+export DISPLAY=":$(head -n1 "$tmp/display")"
+timeout -k 10 150 "$@"
