@@ -377,13 +377,17 @@ TEST_F(ObsLinkTest, ApplyObsAutoThatCannotWriteStillHolds) {
   EXPECT_EQ(platform::read_file(data.path() / "not-a-folder").value(), "x");
 }
 
-TEST_F(ObsLinkTest, TurnOnCommandLogs) {
-  // The real command looks at this user's processes and folders; only the outcome's shape
-  // is checked here, the rules are in the obs tests.
+TEST_F(ObsLinkTest, TurnOnCommandWritesTheTemporaryOBSFolder) {
+  // Never the user's own OBS settings: roaming data points into the test's folder.
+  setenv("XDG_CONFIG_HOME", data.path().c_str(), 1);
+  std::filesystem::create_directories(data.path() / "obs-studio");
   const Status s = obs_turn_on(*shared);
+  // Another test may run a process named obs at this moment; the rules are in the obs tests.
   if (s.ok()) {
     EXPECT_EQ(lines().back(), obs::kSwitchedOnLine);
+    EXPECT_TRUE(obs::read_ws_config(data.path() / "obs-studio")->server_enabled);
   } else {
+    EXPECT_EQ(s.error(), obs::kObsOpenText);
     EXPECT_TRUE(lines().empty());
   }
 }
