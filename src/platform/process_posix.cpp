@@ -10,10 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <utility>
 
+#include "platform/files.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -106,12 +105,12 @@ bool waitpid_retry(pid_t pid, int& status, int flags, pid_t& got) {
   }
 }
 
+// A process may end while we read its /proc entry; that reads as "gone", never as an
+// exception (the stream library throws on such read errors).
 std::optional<std::string> read_proc_file(int pid, const char* name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+  auto text = read_file("/proc/" + std::to_string(pid) + "/" + name);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace
