@@ -8,6 +8,7 @@
 #include "framework/clipboard.h"
 #include "framework/reveal.h"
 #include "lib/arguments.h"
+#include "obs/settings.h"
 
 namespace quenlix {
 namespace {
@@ -32,9 +33,9 @@ struct Command {
 };
 
 // Commands whose bodies this build has. The others (download_adb, replace_legacy,
-// obs_turn_on, set_obs_auto and the update commands) are declined until theirs exist.
-const std::array<Command, 6>& commands() {
-  static const std::array<Command, 6> table{{
+// set_obs_auto and the update commands) are declined until theirs exist.
+const std::array<Command, 7>& commands() {
+  static const std::array<Command, 7> table{{
       {"snapshot",
        [](const nlohmann::json&, CommandContext& c) -> Answer {
          return serialize_snapshot(snapshot(c.shared));
@@ -45,6 +46,10 @@ const std::array<Command, 6>& commands() {
          if (!phone) return fail(phone.error());
          obs_add(c.shared, *phone);
          return kNull;
+       }},
+      {"obs_turn_on",
+       [](const nlohmann::json&, CommandContext& c) -> Answer {
+         return answer(obs::obs_turn_on(c.shared.logger));
        }},
       {"copy_text",
        [](const nlohmann::json& args, CommandContext& c) -> Answer {

@@ -94,6 +94,17 @@ TEST_F(Commands, CommandsWithoutABodyInThisBuildAreDeclined) {
   }
 }
 
+TEST_F(Commands, ObsTurnOnPassesItsErrorTextThrough) {
+  // No OBS settings folder in this private config folder.
+  ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+  auto answer = call("obs_turn_on");
+  ::unsetenv("XDG_CONFIG_HOME");
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_FALSE(answer->ok());
+  EXPECT_EQ(answer->error(), "OBS is not on this computer yet.");
+  EXPECT_TRUE(shared_->logger.recent().empty());
+}
+
 TEST_F(Commands, SnapshotBeforeTheFirstPass) {
   shared_->logger.log("hello");
   auto answer = call("snapshot");
