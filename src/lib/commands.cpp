@@ -8,7 +8,9 @@
 #include "framework/clipboard.h"
 #include "framework/reveal.h"
 #include "lib/arguments.h"
+#include "linker/legacy.h"
 #include "obs/settings.h"
+#include "obslink/obs_link.h"
 
 namespace quenlix {
 namespace {
@@ -32,10 +34,10 @@ struct Command {
   Body body;
 };
 
-// Commands whose bodies this build has. The others (download_adb, replace_legacy,
-// set_obs_auto and the update commands) are declined until theirs exist.
-const std::array<Command, 7>& commands() {
-  static const std::array<Command, 7> table{{
+// Commands whose bodies this build has. The others (download_adb and the update commands)
+// are declined until theirs exist.
+const std::array<Command, 9>& commands() {
+  static const std::array<Command, 9> table{{
       {"snapshot",
        [](const nlohmann::json&, CommandContext& c) -> Answer {
          return serialize_snapshot(snapshot(c.shared));
@@ -46,6 +48,17 @@ const std::array<Command, 7>& commands() {
          if (!phone) return fail(phone.error());
          obs_add(c.shared, *phone);
          return kNull;
+       }},
+      {"set_obs_auto",
+       [](const nlohmann::json& args, CommandContext& c) -> Answer {
+         auto on = on_argument("set_obs_auto", args);
+         if (!on) return fail(on.error());
+         set_obs_auto(c.shared, *on);
+         return kNull;
+       }},
+      {"replace_legacy",
+       [](const nlohmann::json&, CommandContext& c) -> Answer {
+         return answer(replace_legacy(c.shared));
        }},
       {"obs_turn_on",
        [](const nlohmann::json&, CommandContext& c) -> Answer {

@@ -3,8 +3,12 @@
 #include <cstdio>
 #include <utility>
 
+#include "lib/link_events.h"
 #include "lib/paths.h"
 #include "lib/tooltip.h"
+#include "linker/legacy.h"
+#include "linker/link_loop.h"
+#include "obslink/obs_link.h"
 #include "platform/known_folders.h"
 #include "platform/thread.h"
 
@@ -45,14 +49,25 @@ int run(const std::vector<std::string>& args, const ContextBuilder& build_contex
   });
 }
 
-framework::Builder make_builder(Shared& shared, bool hidden, Backend backend) {
+WorkerBodies real_worker_bodies() {
+  return {[](AppHandle app, Shared& shared) {
+            WindowLinkEvents events(std::move(app));
+            cable_link_main(shared, events);
+          },
+          [](Shared& shared) { obs_link_main(shared); }};
+}
+
+framework::Builder make_builder(Shared& shared, bool hidden, Backend backend,
+                                WorkerBodies workers) {
   framework::Builder builder;
   for (auto& plugin : shell_plugins(backend, on_second_instance)) {
     builder.plugin(std::move(plugin));
   }
   builder.manage(shared);
   builder.invoke_handler(invoke_handler);
-  builder.setup([&shared, hidden](AppHandle& app) { return setup_app(app, shared, hidden); });
+  builder.setup([&shared, hidden, workers = std::move(workers)](AppHandle& app) {
+    return setup_app(app, shared, hidden, workers);
+  });
   builder.on_window_event(hide_on_close);
   return builder;
 }
@@ -83,11 +98,20 @@ framework::TrayIconOptions main_tray_options(const AppHandle& app) {
   return options;
 }
 
-Status setup_app(AppHandle& app, [[maybe_unused]] Shared& shared, bool hidden) {
+Status setup_app(AppHandle& app, Shared& shared, bool hidden, const WorkerBodies& workers) {
   // The framework keeps the icon for the whole run.
   if (auto tray = framework::make_tray_icon(app, main_tray_options(app)); !tray) {
     return fail(tray.error());
   }
+  // The worker threads run until the process ends and are never joined.
+  auto cable = platform::start_named_thread(
+      "cable-link", 0, [body = workers.cable_link, app, &shared] { body(app, shared); });
+  if (!cable) return fail(cable.error());
+  cable->detach();
+  auto obs =
+      platform::start_named_thread("obs", 0, [body = workers.obs, &shared] { body(shared); });
+  if (!obs) return fail(obs.error());
+  obs->detach();
   if (!hidden) show_main_window(app);
   return success();
 }
@@ -127,6 +151,8 @@ void on_second_instance(AppHandle& app, std::vector<std::string>, std::string) {
   show_main_window(app);
 }
 
-void on_run_event(Shared&, AppHandle&, const framework::RunEvent&) {}
+void on_run_event(Shared& shared, AppHandle&, const framework::RunEvent& event) {
+  if (event.kind == framework::RunEvent::Kind::Exit) release_legacy_lock(shared);
+}
 
 }  // namespace quenlix

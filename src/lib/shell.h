@@ -30,7 +30,15 @@ using ContextBuilder = std::function<Result<framework::AppContext>()>;
 int run(const std::vector<std::string>& args, const ContextBuilder& build_context);
 
 // What start-up registers with the framework, in its order, before the application is built.
-framework::Builder make_builder(Shared& shared, bool hidden, Backend backend);
+// The bodies of the "cable-link" and "obs" threads; tests put their own in place.
+struct WorkerBodies {
+  std::function<void(framework::AppHandle app, Shared& shared)> cable_link;
+  std::function<void(Shared& shared)> obs;
+};
+WorkerBodies real_worker_bodies();
+
+framework::Builder make_builder(Shared& shared, bool hidden, Backend backend,
+                                WorkerBodies workers = real_worker_bodies());
 
 // The dispatcher of the page's commands (exact names; see lib/commands.h).
 std::optional<Result<std::string>> invoke_handler(std::string_view name, const nlohmann::json& args,
@@ -38,7 +46,8 @@ std::optional<Result<std::string>> invoke_handler(std::string_view name, const n
 
 // Once, on the UI thread, when the event loop is ready: the tray icon with its menu, the
 // worker threads, and the window unless started hidden. Any failing step ends the setup.
-Status setup_app(framework::AppHandle& app, Shared& shared, bool hidden);
+Status setup_app(framework::AppHandle& app, Shared& shared, bool hidden,
+                 const WorkerBodies& workers);
 
 // The tray icon's options as the setup step makes them.
 framework::TrayIconOptions main_tray_options(const framework::AppHandle& app);

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <set>
 
 #include "framework/headless.h"
 #include "lib/plugins.h"
@@ -49,7 +54,11 @@ class Shell : public ::testing::Test {
 
   int run(bool hidden, const std::function<void(AppHandle&)>& steps,
           framework::AppContext context = test_context()) {
-    auto app = make_builder(*shared_, hidden, Backend::Headless).build_headless(std::move(context));
+    // Worker bodies that only note the thread they run on.
+    WorkerBodies workers{[this](AppHandle, Shared&) { note_thread(); },
+                         [this](Shared&) { note_thread(); }};
+    auto app = make_builder(*shared_, hidden, Backend::Headless, workers)
+                   .build_headless(std::move(context));
     EXPECT_TRUE(app.ok()) << (app.ok() ? "" : app.error());
     if (!app) return -1;
     headless_ = app->headless();
@@ -58,10 +67,13 @@ class Shell : public ::testing::Test {
       steps(handle);
       handle.exit(0);
     });
-    return app->run([this](AppHandle& h, const framework::RunEvent& e) {
+    ++runs_;
+    const int code = app->run([this](AppHandle& h, const framework::RunEvent& e) {
       run_events_.push_back(e.kind);
       on_run_event(*shared_, h, e);
     });
+    wait_threads();
+    return code;
   }
 
   std::shared_ptr<framework::HeadlessWindow> window() { return headless_->window("main"); }
@@ -70,6 +82,26 @@ class Shell : public ::testing::Test {
         framework::tray_by_id(app, "main"));
   }
 
+  void note_thread() {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::lock_guard lock(threads_mutex_);
+    threads_.insert(name);
+    ++notes_;
+    threads_cv_.notify_all();
+  }
+  // Both threads of every run so far have noted themselves (they use this fixture).
+  std::set<std::string> wait_threads() {
+    std::unique_lock lock(threads_mutex_);
+    threads_cv_.wait_for(lock, std::chrono::seconds(60), [&] { return notes_ >= 2 * runs_; });
+    return threads_;
+  }
+
+  std::mutex threads_mutex_;
+  std::condition_variable threads_cv_;
+  std::set<std::string> threads_;
+  int notes_ = 0;
+  int runs_ = 0;
   std::filesystem::path dir_;
   std::unique_ptr<Shared> shared_;
   framework::Headless* headless_ = nullptr;
@@ -106,6 +138,11 @@ TEST_F(Shell, SetupMakesTheTrayIconAndShowsTheWindowUnlessHidden) {
     });
     EXPECT_TRUE(checked);
   }
+}
+
+TEST_F(Shell, SetupStartsTheCableLinkAndObsThreads) {
+  run(true, [](AppHandle&) {});
+  EXPECT_EQ(wait_threads(), (std::set<std::string>{"cable-link", "obs"}));
 }
 
 TEST_F(Shell, TrayIconGetsACopyOfTheWindowIcon) {
