@@ -142,6 +142,20 @@ class Session {
       TMPDIR: dirs.tmp,
       QT_QPA_PLATFORM: 'xcb',
     });
+    // The application looks for adb on PATH: give it the stand-in with no phone attached,
+    // so no real adb server is started (and left running) by a test.
+    if (process.env.QUENLIX_FAKE_ADB) {
+      const bin = path.join(this.home, 'bin');
+      fs.mkdirSync(bin);
+      fs.symlinkSync(process.env.QUENLIX_FAKE_ADB, path.join(bin, 'adb'));
+      const scenario = path.join(this.home, 'adb-scenario');
+      fs.writeFileSync(scenario, '> start-server\nexit 0\n> devices\nout List of devices attached\\n\\n\n');
+      Object.assign(env, {
+        PATH: `${bin}:${env.PATH}`,
+        FAKE_ADB_SCENARIO: scenario,
+        FAKE_ADB_RECORD: path.join(this.home, 'adb-calls'),
+      });
+    }
     this.env = env;
 
     await waitFor('the X server', () => run('xdpyinfo', [], env).then(() => true));
