@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "obs/fake_obs_server.h"
-#include "obs/temp_dir.h"
+#include "support/temp_dir.h"
 #include "obslink/obs_link.h"
 
 using namespace quenlix;
@@ -17,7 +17,7 @@ using Clock = std::chrono::steady_clock;
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 2000;
   testing::FakeObs obs;
-  testing::TempDir data, obs_home;
+  test::TempDir data, obs_home;
   const auto file = obs_home.path() / obs::kWsConfigPath;
   std::filesystem::create_directories(file.parent_path());
   std::ofstream(file)

@@ -16,14 +16,14 @@
 #include "log/logger.h"
 #include "obs/running.h"
 #include "obs/siphash.h"
-#include "obs/temp_dir.h"
+#include "support/temp_dir.h"
 #include "platform/files.h"
 
 namespace quenlix::obs {
 namespace {
 
 using nlohmann::json;
-using testing::TempDir;
+using test::TempDir;
 
 const std::string kBom = "\xEF\xBB\xBF";
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "obs/fake_obs_server.h"
-#include "obs/temp_dir.h"
+#include "support/temp_dir.h"
 #include "platform/files.h"
 
 namespace quenlix {
@@ -92,7 +92,7 @@ class ObsLinkTest : public ::testing::Test {
     return fresh;
   }
 
-  testing::TempDir data, obs_home;
+  test::TempDir data, obs_home;
   std::unique_ptr<Shared> shared;
   ObsLinkDeps deps;
   bool obs_installed = true;
