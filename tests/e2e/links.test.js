@@ -1,0 +1,140 @@
+'use strict';
+// The running application links a phone end to end: the stand-in adb plays one Android phone,
+// the stand-in OBS WebSocket server takes its scene. Checked through the page's snapshot, the
+// data folder's files, the log file and what both stand-ins recorded.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+const { Session, waitFor } = require('./harness');
+
+const SERIAL = 'R58M31ABCDE';
+const PASSWORD = 'e2e-secret-42';
+
+const PHONE_SCENARIO = [
+  '> start-server', 'exit 0',
+  '> devices', `out List of devices attached\\n${SERIAL}\\tdevice\\n\\n`,
+  // No forward at first; both listed once made.
+  `> -s ${SERIAL} forward --list`, 'out ',
+  `> -s ${SERIAL} forward --list`, `out ${SERIAL} tcp:8555 tcp:8555\\n${SERIAL} tcp:8554 tcp:8554\\n`,
+  `> -s ${SERIAL} forward * *`, 'exit 0',
+  `> -s ${SERIAL} shell getprop ro.product.model`, 'out Pixel 7\\n',
+  `> -s ${SERIAL} shell dumpsys battery`, 'out Current Battery Service state:\\n  level: 77\\n  scale: 100\\n',
+  `> -s ${SERIAL} shell am broadcast -f 32 -a com.quenlix.studio.OBS_LINK -n com.quenlix.app/com.quenlix.studio.ObsLinkReceiver --es link http://127.0.0.1:8555/ --ei phone 1 --es os windows`,
+  'out Broadcast completed: result=0\\n',
+  '',
+].join('\n');
+
+function readJson(file, fallback) {
+  try { return JSON.parse(fs.readFileSync(file, 'utf8')); } catch { return fallback; }
+}
+
+// Starts the stand-in OBS and points OBS's settings file in the session's roaming folder at it.
+async function startObs(s) {
+  const dir = path.join(s.home, 'obs');
+  fs.mkdirSync(dir);
+  const portFile = path.join(dir, 'port');
+  const record = path.join(dir, 'requests.json');
+  const proc = spawn(process.env.QUENLIX_FAKE_OBS, ['--password', PASSWORD, '--port-file', portFile,
+    '--record', record], { env: s.env, stdio: ['ignore', 'pipe', 'pipe'] });
+  s.track('fake OBS', proc);
+  const port = await waitFor('the stand-in OBS port', () => {
+    const text = fs.existsSync(portFile) ? fs.readFileSync(portFile, 'utf8').trim() : '';
+    return text ? Number(text) : null;
+  }, 30000, 100);
+  const wsDir = path.join(s.env.XDG_CONFIG_HOME, 'obs-studio', 'plugin_config', 'obs-websocket');
+  fs.mkdirSync(wsDir, { recursive: true });
+  fs.writeFileSync(path.join(wsDir, 'config.json'), JSON.stringify({
+    server_enabled: true, server_port: port, auth_required: true, server_password: PASSWORD,
+  }));
+  return { requests: () => readJson(record, []) };
+}
+
+async function startLinked(s, { obsAuto }) {
+  fs.writeFileSync(s.env.FAKE_ADB_SCENARIO, PHONE_SCENARIO);
+  const dataDir = s.dataDir;
+  if (!obsAuto) {
+    fs.mkdirSync(dataDir, { recursive: true });
+    fs.writeFileSync(path.join(dataDir, 'quenlix-desktop.json'), '{"obs_auto":false}');
+  }
+  const obs = await startObs(s);
+  const app = await s.launch(['--hidden']);
+  const page = await s.page(app);
+  const snapshot = () => page.evaluate(() => window.__QUENLIX__.invoke('snapshot', {}));
+  const linked = await waitFor('the phone linked and OBS connected', async () => {
+    const snap = await snapshot();
+    const phone = snap.phones.find((p) => p.serial === SERIAL);
+    return phone && phone.state === 'linked' && snap.obs.state === 'connected' ? snap : null;
+  }, 90000, 250);
+  return { app, page, obs, snapshot, linked };
+}
+
+const created = (obs) => obs.requests().filter((r) => r.type === 'CreateScene' || r.type === 'CreateInput');
+
+test('a phone on the cable is linked and added to OBS by itself', { timeout: 240000 }, async () => {
+  const s = await new Session().start();
+  try {
+    const { snapshot, linked, obs } = await startLinked(s, { obsAuto: true });
+    const phone = linked.phones.find((p) => p.serial === SERIAL);
+    assert.equal(phone.phone, 1);
+    assert.equal(phone.kind, 'android');
+    assert.equal(phone.model, 'Pixel 7');
+    assert.equal(phone.battery, 77);
+    assert.equal(phone.url, 'http://127.0.0.1:8555/');
+    assert.equal(linked.adb_state, 'ready');
+
+    const inObs = await waitFor('the phone in OBS', async () => {
+      const snap = await snapshot();
+      const p = snap.phones.find((x) => x.serial === SERIAL);
+      return p.obs && p.obs.state === 'in_obs' ? snap : null;
+    }, 60000, 250);
+    assert.equal(inObs.obs.auto, true);
+    const made = created(obs);
+    assert.equal(made.filter((r) => r.type === 'CreateScene').length, 1, JSON.stringify(made));
+    const input = made.find((r) => r.type === 'CreateInput');
+    assert.ok(input, JSON.stringify(obs.requests()));
+    assert.equal(input.data.inputSettings.url, 'http://127.0.0.1:8555/');
+
+    // What stays behind: the slot, the log lines, and adb's calls with the broadcast sent once.
+    assert.deepEqual(readJson(path.join(s.dataDir, 'phones.json')), { [SERIAL]: 0 });
+    const log = fs.readFileSync(path.join(s.dataDir, 'quenlix-desktop.log'), 'utf8');
+    const lines = log.split('\n').map((l) => l.replace(/^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] /, ''));
+    for (const line of [
+      `Using adb: ${path.join(s.home, 'bin', 'adb')}`,
+      `Phone 1 linked: Pixel 7 (${SERIAL})  ->  http://127.0.0.1:8555/`,
+      'Phone 1 added to OBS: scene "Quenlix Phone 1", source "Quenlix Camera 1".',
+    ]) {
+      assert.equal(lines.filter((l) => l === line).length, 1, `${line}\n in\n${log}`);
+    }
+    assert.match(lines.find((l) => l.startsWith('Connected to OBS')) || '', /^Connected to OBS \S+\.$/);
+    const calls = fs.readFileSync(s.env.FAKE_ADB_RECORD, 'utf8').split('\n');
+    assert.equal(calls.filter((c) => c.includes(' am broadcast ')).length, 1, calls.join('\n'));
+    assert.equal(calls.filter((c) => c.endsWith('forward tcp:8555 tcp:8555')).length, 1, calls.join('\n'));
+    assert.equal(calls.filter((c) => c.endsWith('forward tcp:8554 tcp:8554')).length, 1, calls.join('\n'));
+  } finally {
+    await s.stop();
+  }
+});
+
+test('with obs_auto off the phone waits until the page asks for it', { timeout: 240000 }, async () => {
+  const s = await new Session().start();
+  try {
+    const { page, snapshot, linked, obs } = await startLinked(s, { obsAuto: false });
+    assert.equal(linked.obs.auto, false);
+    // Several passes of the OBS link go by without adding anything.
+    await new Promise((r) => setTimeout(r, 5000));
+    assert.deepEqual(created(obs), []);
+    assert.equal((await snapshot()).phones[0].obs, null);
+
+    assert.equal(await page.evaluate(() => window.__QUENLIX__.invoke('obs_add', { phone: 1 })), null);
+    await waitFor('the phone in OBS', async () => {
+      const p = (await snapshot()).phones[0];
+      return p.obs && p.obs.state === 'in_obs';
+    }, 60000, 250);
+    assert.equal(created(obs).filter((r) => r.type === 'CreateScene').length, 1);
+  } finally {
+    await s.stop();
+  }
+});
