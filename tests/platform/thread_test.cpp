@@ -50,9 +50,11 @@ TEST(NamedThread, RunsWithItsNameAndStackSize) {
     thread->join();
     EXPECT_FALSE(thread->joinable());
     EXPECT_EQ(seen.name, c.expected_name);
+#if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer enlarges every thread's stack for itself
     if (c.stack != 0) {
       EXPECT_EQ(seen.stack, c.stack);
     }
+#endif
   }
 }
 
