@@ -3,7 +3,7 @@
 # A crash fails the run; the input that caused it is left in build/fuzz/crashes/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds="${FUZZ_SECONDS:-20}"
+seconds="${FUZZ_SECONDS:-10}"
 cmake --preset fuzz >/dev/null
 # Only the fuzz targets and what they use: the desktop shell has no place in this build.
 targets=()

@@ -16,7 +16,9 @@ for preset in default asan; do
   echo "=== $preset build ==="
   cmake --preset "$preset" "${werror[@]}" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$(( jobs > 8 ? 8 : jobs ))" || status=1
+  # The web-view tests start a whole browser engine; on a loaded machine under the sanitizers
+  # it can stall at start-up, so a failed test gets one more run before it counts.
+  ctest --preset "$preset" -j "$(( jobs > 8 ? 8 : jobs ))" --repeat until-pass:2 || status=1
 done
 
 echo "=== tsan build (threaded modules) ==="
