@@ -22,7 +22,7 @@ Result<std::filesystem::path> own_executable() {
   return std::filesystem::path(std::string(buf, static_cast<size_t>(n)));
 }
 
-// Characters after which an Exec argument must be quoted (desktop entry specification,
+// Characters for which an Exec argument must be quoted (freedesktop desktop entry rules,
 // "The Exec key").
 bool needs_quotes(const std::string& arg) {
   if (arg.empty()) return true;
