@@ -120,6 +120,8 @@ Status RevealPlugin::init(AppHandle& app) {
   return success();
 }
 
+UpdaterPlugin::UpdaterPlugin(UpdaterFactory factory) : factory_(std::move(factory)) {}
+
 Status UpdaterPlugin::init(AppHandle& app) {
   settings_ = app.context().updater;
   return success();

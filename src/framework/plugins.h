@@ -14,6 +14,7 @@
 #include "framework/reveal.h"
 #include "framework/single_instance.h"
 #include "framework/tray.h"
+#include "framework/updater.h"
 
 namespace quenlix::framework {
 
@@ -87,12 +88,16 @@ class RevealPlugin final : public Plugin {
 // install mode); the component that checks and installs comes with the updater.
 class UpdaterPlugin final : public Plugin {
  public:
+  // Tests hand in a factory of their own; the application uses the real component.
+  explicit UpdaterPlugin(UpdaterFactory factory = make_updater);
   std::string name() const override { return "updater"; }
   Status init(AppHandle& app) override;
   // Valid after init.
   const UpdaterConfig& settings() const { return settings_; }
+  Result<std::shared_ptr<Updater>> make(const AppHandle& app) const { return factory_(app); }
 
  private:
+  UpdaterFactory factory_;
   UpdaterConfig settings_;
 };
 
