@@ -15,6 +15,7 @@
 
 #include "base/text.h"
 #include "framework/single_instance.h"
+#include "platform/unique_fd.h"
 
 namespace quenlix::framework {
 namespace {
@@ -32,20 +33,7 @@ bool private_folder(const std::filesystem::path& dir) {
          (st.st_mode & 077) == 0;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using platform::UniqueFd;
 
 int remaining_ms(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -69,7 +57,7 @@ bool send_all(int fd, std::string_view bytes, Clock::time_point deadline) {
 // Sends the launch and waits for the "k" that says the running copy has it.
 bool hand_over(const std::filesystem::path& socket_path, const std::string& message,
                Clock::time_point deadline) {
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) return false;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -154,7 +142,7 @@ Result<ClaimOutcome> claim_single_instance(const std::string& identifier,
   if (socket_path.native().size() >= sizeof(sockaddr_un{}.sun_path)) {
     return fail("The path " + socket_path.string() + " is too long for a local socket.");
   }
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (lock.get() < 0) return fail(sys_error("Could not open " + lock_path.string()));
 
   const std::string message = encode_second_launch(launch);

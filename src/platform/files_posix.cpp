@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,20 +18,6 @@ Error os_error(std::string_view what, const std::filesystem::path& path) {
   return fail(std::string(what) + " " + path.string() + ": " + std::strerror(errno));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -53,7 +40,7 @@ std::string unique_suffix() {
 }  // namespace
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return os_error("Could not open", path);
   std::string out;
   char buf[65536];
@@ -70,7 +57,7 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 }
 
 Status append_to_file(const std::filesystem::path& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   if (fd.get() < 0) return os_error("Could not open", path);
   // O_APPEND makes each write land at the end as one piece; a short write is retried, which
   // only happens on a full disk or a signal.
@@ -85,7 +72,7 @@ Status replace_file(const std::filesystem::path& path, std::string_view bytes) {
   const std::filesystem::path temp =
       path.parent_path() / ("." + path.filename().string() + "." + unique_suffix() + ".tmp");
   // A new file gets 0644 less the umask (open applies it); an old file's bits are copied.
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (fd.get() < 0) return os_error("Could not create", temp);
   const bool written = write_all(fd.get(), bytes) &&
                        (!existed || ::fchmod(fd.get(), st.st_mode & 07777) == 0) &&

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/files.h"
+#include "platform/unique_fd.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -22,33 +23,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // A pipe whose ends are close-on-exec and above 0-2, so that the child's dup2 onto 0-2 can
 // never clobber one of them.
-bool make_pipe(Fd& read_end, Fd& write_end) {
+bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
   for (int& fd : fds) {
@@ -58,9 +36,9 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
       fd = moved;
     }
   }
-  read_end = Fd(fds[0]);
-  write_end = Fd(fds[1]);
-  return read_end.open() && write_end.open();
+  read_end = UniqueFd(fds[0]);
+  write_end = UniqueFd(fds[1]);
+  return read_end.is_open() && write_end.is_open();
 }
 
 int exit_code_of(int status) {
@@ -118,7 +96,7 @@ std::optional<std::string> read_proc_file(int pid, const char* name) {
 Result<ProcessOutput> run_process(const std::filesystem::path& exe,
                                   const std::vector<std::string>& args,
                                   std::optional<std::chrono::milliseconds> time_limit) {
-  Fd out_read, out_write, err_read, err_write;
+  UniqueFd out_read, out_write, err_read, err_write;
   if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)) {
     return fail(std::strerror(errno));
   }
@@ -166,7 +144,7 @@ Result<ProcessOutput> run_process(const std::filesystem::path& exe,
   // Both pipes are read until they end. A child that has exited while something it started
   // still holds a pipe open is noticed at the next quiet moment; what it wrote is in the pipe
   // already, so that is read and the wait ends there.
-  while (out_read.open() || err_read.open()) {
+  while (out_read.is_open() || err_read.is_open()) {
     int wait_ms = 100;
     if (bounded) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -175,8 +153,8 @@ Result<ProcessOutput> run_process(const std::filesystem::path& exe,
     }
     pollfd fds[2];
     nfds_t n = 0;
-    if (out_read.open()) fds[n++] = {out_read.get(), POLLIN, 0};
-    if (err_read.open()) fds[n++] = {err_read.get(), POLLIN, 0};
+    if (out_read.is_open()) fds[n++] = {out_read.get(), POLLIN, 0};
+    if (err_read.is_open()) fds[n++] = {err_read.get(), POLLIN, 0};
     const int ready = ::poll(fds, n, wait_ms);
     if (ready < 0 && errno != EINTR) break;
     if (ready > 0) {
@@ -192,8 +170,8 @@ Result<ProcessOutput> run_process(const std::filesystem::path& exe,
     pid_t got = 0;
     if (waitpid_retry(pid, status, WNOHANG, got) && got == pid) {
       reaped = true;
-      if (out_read.open()) read_some(out_read.get(), result.out);
-      if (err_read.open()) read_some(err_read.get(), result.err);
+      if (out_read.is_open()) read_some(out_read.get(), result.out);
+      if (err_read.is_open()) read_some(err_read.get(), result.err);
       break;
     }
     if (bounded && Clock::now() >= deadline) {
