@@ -1,17 +1,15 @@
 // The page's controls: what each click sends, what it does at once, on success and on rejection.
 import assert from "node:assert/strict";
-import { after, before, beforeEach, describe, it } from "node:test";
+import { beforeEach, describe, it } from "node:test";
 import {
   answer,
   called,
   calls,
   emit,
   fail,
-  launchBrowser,
+  pageSession,
   phone,
-  readyPage,
   snapshot,
-  startServer,
   updateStatus,
   view,
   WAIT,
@@ -33,34 +31,19 @@ const COMMANDS = new Set([
   "update_install",
 ]);
 
-let browser;
-let server;
 let page;
-const opened = [];
 
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  try {
-    for (const p of opened) {
-      const names = (await calls(p)).map((c) => c.name);
-      assert.deepEqual(names.filter((n) => !COMMANDS.has(n)), [], "a command the application does not have");
-      assert.deepEqual(await p.evaluate(() => __test.violations), [], "the policy refused something");
-      assert.deepEqual(p.errors, [], "the page reported errors");
-    }
-  } finally {
-    await browser?.close();
-    await server?.close();
-  }
+// Every page may call only commands the application has.
+const session = pageSession({
+  check: async (p) => {
+    const names = (await calls(p)).map((c) => c.name);
+    assert.deepEqual(names.filter((n) => !COMMANDS.has(n)), [], "a command the application does not have");
+  },
 });
 
 // A fresh page per case: row buttons and error paragraphs keep state between draws.
 beforeEach(async () => {
-  page = await readyPage(browser, server);
-  opened.push(page);
+  page = await session.ready();
 });
 
 const state = async (s) => {

@@ -1,9 +1,11 @@
 // Serves the page with the application's content security policy, opens it in headless Chromium
 // with a stand-in for the shell's script interface, and reads back what the page shows.
+import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { readFile } from "node:fs/promises";
 import http from "node:http";
 import path from "node:path";
+import { after, before } from "node:test";
 import { fileURLToPath } from "node:url";
 import puppeteer from "puppeteer-core";
 
@@ -131,7 +133,7 @@ function standIn(auto) {
   };
 }
 
-// This build has no updater: the application declines update_status, the shell rejects it.
+// Unless a test answers it, update_status is declined, as by a shell without an updater.
 export const NO_UPDATER = { update_status: { reject: "unknown command update_status" } };
 
 export async function openPage(browser, server, { auto = {}, scheme = "light", width = 460, height = 640 } = {}) {
@@ -163,6 +165,42 @@ export async function readyPage(browser, server, options = {}) {
   const page = await openPage(browser, server, { auto: { ...NO_UPDATER, ...(options.auto || {}) }, ...options });
   await loaded(page);
   return page;
+}
+
+// One page server and one browser for a test file, started before the file's tests; `setup`
+// runs in the same hook, so it always finds them started.
+// After the tests every page opened through the session is checked (`check` first, then:
+// nothing refused by the policy, no script error); then both are closed.
+export function pageSession({ setup, check } = {}) {
+  let browser;
+  let server;
+  const opened = [];
+  const session = {
+    open: async (options) => kept(await openPage(browser, server, options)),
+    ready: async (options) => kept(await readyPage(browser, server, options)),
+  };
+  before(async () => {
+    server = await startServer();
+    browser = await launchBrowser();
+    if (setup) await setup(session);
+  });
+  after(async () => {
+    try {
+      for (const p of opened) {
+        if (check) await check(p);
+        assert.deepEqual(await p.evaluate(() => __test.violations), [], "the policy refused something");
+        assert.deepEqual(p.errors, [], "the page reported errors");
+      }
+    } finally {
+      await browser?.close();
+      await server?.close();
+    }
+  });
+  function kept(page) {
+    opened.push(page);
+    return page;
+  }
+  return session;
 }
 
 export const emit = (page, event, payload) => page.evaluate((e, p) => __test.emit(e, p), event, payload);

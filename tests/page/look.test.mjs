@@ -3,39 +3,22 @@
 import assert from "node:assert/strict";
 import { mkdir } from "node:fs/promises";
 import path from "node:path";
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import {
   answer,
   emit,
-  launchBrowser,
+  pageSession,
   phone,
-  readyPage,
   snapshot,
-  startServer,
   updateStatus,
 } from "./harness.mjs";
 
-let browser;
-let server;
-const opened = [];
 const shots = process.env.PAGE_SHOTS;
 
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-  if (shots) await mkdir(shots, { recursive: true });
-});
-
-after(async () => {
-  try {
-    for (const p of opened) {
-      assert.deepEqual(await p.evaluate(() => __test.violations), [], "the policy refused something");
-      assert.deepEqual(p.errors, [], "the page reported errors");
-    }
-  } finally {
-    await browser?.close();
-    await server?.close();
-  }
+const session = pageSession({
+  setup: async () => {
+    if (shots) await mkdir(shots, { recursive: true });
+  },
 });
 
 const threePhones = snapshot({
@@ -49,8 +32,7 @@ const threePhones = snapshot({
 });
 
 async function pageIn(scheme) {
-  const page = await readyPage(browser, server, { scheme });
-  opened.push(page);
+  const page = await session.ready({ scheme });
   await answer(page, "autostart_enabled", true);
   return page;
 }

@@ -1,44 +1,25 @@
 // What the page draws from a status: a table of snapshots and update states in, the DOM out.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import {
   answer,
   calls,
   emit,
   fail,
-  launchBrowser,
-  openPage,
+  pageSession,
   phone,
-  readyPage,
   snapshot,
-  startServer,
   updateStatus,
   view,
   WAIT,
 } from "./harness.mjs";
 
-let browser;
-let server;
 let page; // one loaded page that the tables draw into, event after event
-const opened = [];
 
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-  page = await readyPage(browser, server);
-  opened.push(page);
-});
-
-after(async () => {
-  try {
-    for (const p of opened) {
-      assert.deepEqual(await p.evaluate(() => __test.violations), [], "the policy refused something");
-      assert.deepEqual(p.errors, [], "the page reported errors");
-    }
-  } finally {
-    await browser?.close();
-    await server?.close();
-  }
+const session = pageSession({
+  setup: async (s) => {
+    page = await s.ready();
+  },
 });
 
 async function draw(s) {
@@ -69,8 +50,7 @@ const APPLE_DEVICES =
 
 describe("before the first replies", () => {
   it("shows the document's own content, and a declined update_status changes nothing", async () => {
-    const fresh = await openPage(browser, server);
-    opened.push(fresh);
+    const fresh = await session.open();
     await fresh.waitForFunction(() => __test.calls("update_status").length === 1, { timeout: WAIT });
     await fail(fresh, "update_status", "unknown command update_status");
     const v = await view(fresh);
@@ -356,8 +336,7 @@ describe("OBS card", () => {
 
 describe("by-hand help", () => {
   it("opens once by itself when a phone is linked and OBS is not connected", async () => {
-    const fresh = await readyPage(browser, server);
-    opened.push(fresh);
+    const fresh = await session.ready();
     const state = (s) => emit(fresh, "state", s).then(() => view(fresh));
     assert.equal((await state(snapshot({ phones: [phone()] }))).help, false, "OBS connected");
     assert.equal((await state(snapshot({ phones: [phone({ state: "offline" })], obs: null }))).help, false, "nothing linked");
@@ -417,8 +396,7 @@ describe("update banner", () => {
 
 describe("load", () => {
   it("subscribes before each request, in order", async () => {
-    const fresh = await readyPage(browser, server);
-    opened.push(fresh);
+    const fresh = await session.ready();
     const log = await fresh.evaluate(() => __test.log.map((e) => e.kind + " " + e.name));
     assert.deepEqual(log, [
       "listen update",
@@ -434,8 +412,7 @@ describe("load", () => {
   });
 
   it("draws the load-time replies", async () => {
-    const fresh = await openPage(browser, server);
-    opened.push(fresh);
+    const fresh = await session.open();
     await fresh.waitForFunction(() => __test.calls("autostart_enabled").length === 1, { timeout: WAIT });
     await answer(fresh, "update_status", updateStatus({ state: "latest" }));
     await answer(fresh, "snapshot", snapshot({ phones: [phone()] }));
@@ -448,8 +425,7 @@ describe("load", () => {
   });
 
   it("an older snapshot reply does not overwrite a state event; the update reply has no such guard", async () => {
-    const fresh = await openPage(browser, server);
-    opened.push(fresh);
+    const fresh = await session.open();
     await fresh.waitForFunction(() => __test.calls("autostart_enabled").length === 1, { timeout: WAIT });
     await emit(fresh, "state", snapshot({ phones: [phone(), phone({ phone: 2 })] }));
     await answer(fresh, "snapshot", snapshot({ phones: [] }));
@@ -461,8 +437,7 @@ describe("load", () => {
   });
 
   it("rejected load-time calls leave the document as it is", async () => {
-    const fresh = await openPage(browser, server);
-    opened.push(fresh);
+    const fresh = await session.open();
     await fresh.waitForFunction(() => __test.calls("autostart_enabled").length === 1, { timeout: WAIT });
     await fail(fresh, "update_status", "unknown command update_status");
     await fail(fresh, "snapshot", "state is not managed");
