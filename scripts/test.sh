@@ -23,7 +23,7 @@ done
 
 echo "=== tsan build (threaded modules) ==="
 threaded=(log_test platform_test linker_test usbmux_test iphone_relay_test iphone_step_test
-          obs_client_test obs_add_phone_test obs_link_test)
+          obs_client_test obs_add_phone_test obs_link_test updater_test)
 cmake --preset tsan "${werror[@]}" >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${threaded[@]}"
 for t in "${threaded[@]}"; do

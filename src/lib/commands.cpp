@@ -3,6 +3,8 @@
 #include <array>
 #include <functional>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "framework/autostart.h"
 #include "framework/clipboard.h"
@@ -11,6 +13,8 @@
 #include "linker/legacy.h"
 #include "obs/settings.h"
 #include "obslink/obs_link.h"
+#include "updater/checks.h"
+#include "updater/updates.h"
 
 namespace quenlix {
 namespace {
@@ -34,10 +38,10 @@ struct Command {
   Body body;
 };
 
-// Commands whose bodies this build has. The others (download_adb and the update commands)
-// are declined until theirs exist.
-const std::array<Command, 9>& commands() {
-  static const std::array<Command, 9> table{{
+// Commands whose bodies this build has. The other one (download_adb) is declined until its
+// body exists.
+const std::array<Command, 12>& commands() {
+  static const std::array<Command, 12> table{{
       {"snapshot",
        [](const nlohmann::json&, CommandContext& c) -> Answer {
          return serialize_snapshot(snapshot(c.shared));
@@ -86,6 +90,24 @@ const std::array<Command, 9>& commands() {
          auto state = set_autostart(c.shared, c.autostart, *on);
          if (!state) return fail(state.error());
          return json_bool(*state);
+       }},
+      {"update_status",
+       [](const nlohmann::json&, CommandContext& c) -> Answer {
+         return serialize_update_status(current_update_status(c.app));
+       }},
+      {"update_check",
+       [](const nlohmann::json&, CommandContext& c) -> Answer {
+         // The page learns the outcome from the "update" events. Should no thread start,
+         // there is simply no check this time.
+         try {
+           std::thread([app = c.app] { run_manual_check(app); }).detach();
+         } catch (const std::system_error&) {
+         }
+         return kNull;
+       }},
+      {"update_install",
+       [](const nlohmann::json&, CommandContext& c) -> Answer {
+         return answer(install_pending_update(c.app));
        }},
   }};
   return table;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "framework/app.h"
 #include "linker/shared.h"
 
 namespace quenlix {
@@ -20,13 +21,14 @@ class Clipboard;
 class Revealer;
 }  // namespace framework
 
-// What the commands' bodies reach: the shared state and the plugins behind copy_text,
-// reveal_log and start at login.
+// What the commands' bodies reach: the shared state, the plugins behind copy_text,
+// reveal_log and start at login, and the application (the update commands).
 struct CommandContext {
   Shared& shared;
   framework::Autostart& autostart;
   framework::Clipboard& clipboard;
   framework::Revealer& revealer;
+  framework::AppHandle app;
 };
 
 // Runs the command `name` when it is one this application has (exact, case-sensitive match):

@@ -29,8 +29,8 @@ std::optional<CommandContext> command_context(const AppHandle& app) {
   auto* clipboard = app.plugin<framework::ClipboardPlugin>();
   auto* reveal = app.plugin<framework::RevealPlugin>();
   if (!shared || !autostart || !clipboard || !reveal) return std::nullopt;
-  return CommandContext{*shared, autostart->autostart(), clipboard->clipboard(),
-                        reveal->revealer()};
+  return CommandContext{*shared, autostart->autostart(), clipboard->clipboard(), reveal->revealer(),
+                        app};
 }
 
 AppHandle unowned_handle(const AppHandle& app) {

@@ -11,6 +11,8 @@
 #include "obslink/obs_link.h"
 #include "platform/known_folders.h"
 #include "platform/thread.h"
+#include "updater/checks.h"
+#include "updater/updates.h"
 
 namespace quenlix {
 
@@ -54,7 +56,7 @@ WorkerBodies real_worker_bodies() {
             WindowLinkEvents events(std::move(app));
             cable_link_main(shared, events);
           },
-          [](Shared& shared) { obs_link_main(shared); }};
+          [](Shared& shared) { obs_link_main(shared); }, updates_thread_entry};
 }
 
 framework::Builder make_builder(Shared& shared, bool hidden, Backend backend,
@@ -64,6 +66,7 @@ framework::Builder make_builder(Shared& shared, bool hidden, Backend backend,
     builder.plugin(std::move(plugin));
   }
   builder.manage(shared);
+  builder.manage(std::make_shared<Updates>());
   builder.invoke_handler(invoke_handler);
   builder.setup([&shared, hidden, workers = std::move(workers)](AppHandle& app) {
     return setup_app(app, shared, hidden, workers);
@@ -112,6 +115,7 @@ Status setup_app(AppHandle& app, Shared& shared, bool hidden, const WorkerBodies
       platform::start_named_thread("obs", 0, [body = workers.obs, &shared] { body(shared); });
   if (!obs) return fail(obs.error());
   obs->detach();
+  start_updater(app, workers.updates ? workers.updates : updates_thread_entry);
   if (!hidden) show_main_window(app);
   return success();
 }

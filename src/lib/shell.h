@@ -30,10 +30,11 @@ using ContextBuilder = std::function<Result<framework::AppContext>()>;
 int run(const std::vector<std::string>& args, const ContextBuilder& build_context);
 
 // What start-up registers with the framework, in its order, before the application is built.
-// The bodies of the "cable-link" and "obs" threads; tests put their own in place.
+// The bodies of the "cable-link", "obs" and "updates" threads; tests put their own in place.
 struct WorkerBodies {
   std::function<void(framework::AppHandle app, Shared& shared)> cable_link;
   std::function<void(Shared& shared)> obs;
+  std::function<void(framework::AppHandle app)> updates;
 };
 WorkerBodies real_worker_bodies();
 
@@ -45,7 +46,8 @@ std::optional<Result<std::string>> invoke_handler(std::string_view name, const n
                                                   framework::AppHandle& app);
 
 // Once, on the UI thread, when the event loop is ready: the tray icon with its menu, the
-// worker threads, and the window unless started hidden. Any failing step ends the setup.
+// worker threads, the updater, and the window unless started hidden. Any failing step ends
+// the setup.
 Status setup_app(framework::AppHandle& app, Shared& shared, bool hidden,
                  const WorkerBodies& workers);
 

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "framework/autostart.h"
 #include "framework/clipboard.h"
+#include "framework/headless.h"
 #include "framework/reveal.h"
+#include "updater/fake_updater.h"
+#include "updater/updates.h"
 
 namespace quenlix {
 namespace {
@@ -23,13 +29,28 @@ class Commands : public ::testing::Test {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     shared_ = Shared::create(dir_);
+    framework::AppContext context;
+    context.version = "0.1.1";
+    framework::Builder builder;
+    builder.plugin(test::fake_updater_plugin(component_)).manage(*shared_).manage(updates_);
+    auto app = builder.build_headless(std::move(context));
+    ASSERT_TRUE(app.ok()) << app.error();
+    app_.emplace(std::move(app).value());
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::optional<Result<std::string>> call(std::string_view name,
                                           const json& args = json::object()) {
-    CommandContext context{*shared_, autostart_, clipboard_, revealer_};
+    CommandContext context{*shared_, autostart_, clipboard_, revealer_, app_->handle()};
     return dispatch_command(name, args, context);
+  }
+
+  std::vector<std::string> update_payloads() const {
+    std::vector<std::string> out;
+    for (const auto& e : app_->headless()->events()) {
+      if (e.event == "update") out.push_back(e.payload);
+    }
+    return out;
   }
 
   std::set<std::uint8_t> queued() {
@@ -42,6 +63,9 @@ class Commands : public ::testing::Test {
   framework::HeadlessAutostart autostart_;
   framework::HeadlessClipboard clipboard_;
   framework::HeadlessRevealer revealer_;
+  std::shared_ptr<test::FakeComponent> component_ = std::make_shared<test::FakeComponent>();
+  std::shared_ptr<Updates> updates_ = std::make_shared<Updates>();
+  std::optional<framework::App> app_;
 };
 
 TEST_F(Commands, ObsAddQueuesWholeNumbersFrom0To255Once) {
@@ -89,8 +113,78 @@ TEST_F(Commands, NamesMatchExactly) {
 }
 
 TEST_F(Commands, CommandsWithoutABodyInThisBuildAreDeclined) {
-  for (const char* name : {"download_adb", "update_status", "update_check", "update_install"}) {
+  for (const char* name : {"download_adb"}) {
     EXPECT_FALSE(call(name).has_value()) << name;
+  }
+}
+
+TEST_F(Commands, UpdateStatusCarriesTheRunningVersionBeforeTheUpdaterStarts) {
+  auto answer = call("update_status");
+  ASSERT_TRUE(answer && answer->ok());
+  EXPECT_EQ(answer->value(),
+            R"({"state":"","current":"0.1.1","version":null,"percent":null,"error":null})");
+  EXPECT_TRUE(update_payloads().empty());
+}
+
+TEST_F(Commands, UpdateCheckResolvesAtOnceWhileItsCheckRunsOnAThreadOfItsOwn) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool entered = false;
+  bool go = false;
+  std::thread::id checker;
+  component_->during_check = [&] {
+    std::unique_lock lock(mutex);
+    entered = true;
+    checker = std::this_thread::get_id();
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return go; });
+  };
+  auto answer = call("update_check", {{"ignored", 1}});
+  ASSERT_TRUE(answer && answer->ok());
+  EXPECT_EQ(answer->value(), "null");
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return entered; }));
+    EXPECT_NE(checker, std::this_thread::get_id());
+    go = true;
+    cv.notify_all();
+  }
+  // The outcome reaches the page only as events.
+  const std::string latest =
+      R"({"state":"latest","current":"","version":null,"percent":null,"error":null})";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (update_payloads().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(update_payloads().size(), 2u);
+  EXPECT_EQ(update_payloads().back(), latest);
+}
+
+TEST_F(Commands, UpdateInstallRejectsWithTheInstallsTextOrResolvesWithNull) {
+  auto nothing = call("update_install");
+  ASSERT_TRUE(nothing && !nothing->ok());
+  EXPECT_EQ(nothing->error(), "No update is downloaded.");
+  EXPECT_TRUE(update_payloads().empty());
+
+  for (const char* error : {"ShellExecuteW failed with code 2", ""}) {
+    test::UpdaterScript script;
+    if (*error != 0) script.install = fail(error);
+    component_->set(script);
+    {
+      std::lock_guard lock(updates_->pending_mutex);
+      updates_->pending = PendingUpdate{test::release("0.2.0"), "signed package"};
+    }
+    auto answer = call("update_install");
+    ASSERT_TRUE(answer.has_value());
+    if (*error != 0) {
+      ASSERT_FALSE(answer->ok());
+      EXPECT_EQ(answer->error(), error);
+      EXPECT_EQ(app_->headless()->restarts(), 0);
+    } else {
+      ASSERT_TRUE(answer->ok()) << answer->error();
+      EXPECT_EQ(answer->value(), "null");
+      EXPECT_EQ(app_->headless()->restarts(), 1);
+    }
   }
 }
 

@@ -24,6 +24,7 @@ using framework::TrayIconEvent;
 framework::AppContext test_context(std::optional<std::string> icon = std::nullopt) {
   framework::AppContext context;
   context.product_name = "Quenlix for OBS";
+  context.version = "0.1.1";
   context.identifier = "com.quenlix.desktop";
   framework::WindowConfig window;
   window.label = "main";
@@ -56,7 +57,7 @@ class Shell : public ::testing::Test {
           framework::AppContext context = test_context()) {
     // Worker bodies that only note the thread they run on.
     WorkerBodies workers{[this](AppHandle, Shared&) { note_thread(); },
-                         [this](Shared&) { note_thread(); }};
+                         [this](Shared&) { note_thread(); }, [this](AppHandle) { note_thread(); }};
     auto app = make_builder(*shared_, hidden, Backend::Headless, workers)
                    .build_headless(std::move(context));
     EXPECT_TRUE(app.ok()) << (app.ok() ? "" : app.error());
@@ -90,10 +91,10 @@ class Shell : public ::testing::Test {
     ++notes_;
     threads_cv_.notify_all();
   }
-  // Both threads of every run so far have noted themselves (they use this fixture).
+  // The three threads of every run so far have noted themselves (they use this fixture).
   std::set<std::string> wait_threads() {
     std::unique_lock lock(threads_mutex_);
-    threads_cv_.wait_for(lock, std::chrono::seconds(60), [&] { return notes_ >= 2 * runs_; });
+    threads_cv_.wait_for(lock, std::chrono::seconds(60), [&] { return notes_ >= 3 * runs_; });
     return threads_;
   }
 
@@ -140,9 +141,16 @@ TEST_F(Shell, SetupMakesTheTrayIconAndShowsTheWindowUnlessHidden) {
   }
 }
 
-TEST_F(Shell, SetupStartsTheCableLinkAndObsThreads) {
-  run(true, [](AppHandle&) {});
-  EXPECT_EQ(wait_threads(), (std::set<std::string>{"cable-link", "obs"}));
+TEST_F(Shell, SetupStartsTheWorkerThreadsAndTheUpdater) {
+  std::vector<std::string> updates;
+  run(true, [&](AppHandle&) {
+    for (const auto& e : headless_->events()) {
+      if (e.event == "update") updates.push_back(e.payload);
+    }
+  });
+  EXPECT_EQ(wait_threads(), (std::set<std::string>{"cable-link", "obs", "updates"}));
+  EXPECT_EQ(updates, std::vector<std::string>{R"({"state":"idle","current":"0.1.1",)"
+                                              R"("version":null,"percent":null,"error":null})"});
 }
 
 TEST_F(Shell, TrayIconGetsACopyOfTheWindowIcon) {
@@ -250,6 +258,10 @@ TEST_F(Shell, PageCommandsReachTheDispatcher) {
     auto state = headless_->invoke("main", "autostart_enabled", "{}");
     ASSERT_TRUE(state.ok());
     EXPECT_EQ(state.value(), "true");
+    auto update = headless_->invoke("main", "update_status", "{}");
+    ASSERT_TRUE(update.ok()) << update.error();
+    EXPECT_EQ(update.value().rfind(R"({"state":"idle","current":"0.1.1",)", 0), 0u)
+        << update.value();
   });
   std::lock_guard lock(shared_->obs_link.add_requests_mutex);
   EXPECT_EQ(shared_->obs_link.add_requests, std::set<std::uint8_t>{7});
