@@ -73,6 +73,12 @@ async function startLinked(s, { obsAuto }) {
 
 const created = (obs) => obs.requests().filter((r) => r.type === 'CreateScene' || r.type === 'CreateInput');
 
+// The stand-in writes its record a moment after it answers: wait until the source is in it.
+const recorded = (obs) => waitFor('the source in the stand-in OBS record', () => {
+  const made = created(obs);
+  return made.some((r) => r.type === 'CreateInput') ? made : null;
+}, 10000, 100);
+
 test('a phone on the cable is linked and added to OBS by itself', { timeout: 240000 }, async () => {
   const s = await new Session().start();
   try {
@@ -91,7 +97,7 @@ test('a phone on the cable is linked and added to OBS by itself', { timeout: 240
       return p.obs && p.obs.state === 'in_obs' ? snap : null;
     }, 60000, 250);
     assert.equal(inObs.obs.auto, true);
-    const made = created(obs);
+    const made = await recorded(obs);
     assert.equal(made.filter((r) => r.type === 'CreateScene').length, 1, JSON.stringify(made));
     const input = made.find((r) => r.type === 'CreateInput');
     assert.ok(input, JSON.stringify(obs.requests()));
@@ -133,7 +139,7 @@ test('with obs_auto off the phone waits until the page asks for it', { timeout: 
       const p = (await snapshot()).phones[0];
       return p.obs && p.obs.state === 'in_obs';
     }, 60000, 250);
-    assert.equal(created(obs).filter((r) => r.type === 'CreateScene').length, 1);
+    assert.equal((await recorded(obs)).filter((r) => r.type === 'CreateScene').length, 1);
   } finally {
     await s.stop();
   }
