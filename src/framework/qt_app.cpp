@@ -17,6 +17,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "framework/plugins.h"
 #include "framework/qt_layer.h"
 
 namespace quenlix::framework {
@@ -268,8 +269,12 @@ void QtCore::finish(int code) {
   std::fflush(stdout);
   std::fflush(stderr);
   if (restart_) {
-    // The same program with the same arguments; descriptors marked close-on-exec (the
-    // single-instance lock among them) are released by the exec.
+    // The next copy must find no running copy: give up the single-instance lock and socket
+    // first rather than rely on the exec closing them.
+    for (const auto& plugin : plugins()) {
+      if (auto* single = dynamic_cast<SingleInstancePlugin*>(plugin.get())) single->release();
+    }
+    // The same program with the same arguments.
     execv("/proc/self/exe", g_argv.data());
     std::fprintf(stderr, "could not restart: %s\n", std::strerror(errno));
   }

@@ -30,6 +30,12 @@ Result<ProcessOutput> run_process(
     const std::filesystem::path& exe, const std::vector<std::string>& args,
     std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
+// Starts `exe` with `args` and does not wait for it: the child runs in a session of its own,
+// with standard input and both outputs on /dev/null and no descriptor of ours beyond 0-2, and
+// it keeps running when this process ends. Returns its process id; fails with the operating
+// system's error text when it cannot be started (a missing or non-executable file, say).
+Result<int> start_detached(const std::filesystem::path& exe, const std::vector<std::string>& args);
+
 // The process ids of this user's processes (this process included).
 std::vector<int> user_process_ids();
 

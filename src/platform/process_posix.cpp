@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "platform/files.h"
@@ -207,6 +208,46 @@ Result<ProcessOutput> run_process(const std::filesystem::path& exe,
   }
   result.exit_code = exit_code_of(status);
   return result;
+}
+
+Result<int> start_detached(const std::filesystem::path& exe, const std::vector<std::string>& args) {
+  SpawnGuard spawn;
+  posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&spawn.actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&spawn.actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&spawn.attr, &all);
+  posix_spawnattr_setsigmask(&spawn.attr, &none);
+  // A session of its own: the terminal or session manager that ends us leaves it running.
+  posix_spawnattr_setflags(&spawn.attr,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+
+  const std::string program = exe.string();
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  // glibc reports a failed exec here (it waits for the exec before returning). A file just
+  // written may still be open for writing in a child another thread is starting ("text file
+  // busy") until that child's exec: try again briefly.
+  int rc = 0;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    rc = ::posix_spawn(&pid, program.c_str(), &spawn.actions, &spawn.attr, argv.data(), environ);
+    if (rc != ETXTBSY) break;
+    ::usleep(10000);
+  }
+  if (rc != 0) return fail(std::strerror(rc));
+  // Nobody waits for the child, so it would stay a zombie while we run: reap it when it ends.
+  std::thread([pid] {
+    int status = 0;
+    pid_t got = 0;
+    waitpid_retry(pid, status, 0, got);
+  }).detach();
+  return static_cast<int>(pid);
 }
 
 std::vector<int> user_process_ids() {

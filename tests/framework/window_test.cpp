@@ -1,10 +1,15 @@
 // The window and the application's life under X: created hidden at its configured size,
 // show/hide/unminimize from the UI thread and from a worker, a close the hook turns into a
 // hide, a quit that gets through although closing hides, the exit event last, and a restart
-// that starts the same program with the same arguments.
+// that starts the same program with the same arguments, after the single-instance lock and
+// socket were given up (else the new copy would take the old one for a running copy).
 //
 // window_test <marker file>: the first run leaves its failure count in the marker and
 // restarts; the second run finds the marker and reports.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QWidget>
@@ -17,6 +22,8 @@
 
 #include "bundler/bundle.h"
 #include "framework/app.h"
+#include "framework/plugins.h"
+#include "framework/single_instance.h"
 
 namespace fw = quenlix::framework;
 
@@ -47,8 +54,21 @@ int main(int argc, char** argv) {
 
   auto ctx = quenlix::bundle::build_context(quenlix::bundle::asset_table());
   if (!ctx) return 3;
+  if (restarted) {
+    // What the earlier run held must be free before this run claims it.
+    auto dir = fw::single_instance_dir(ctx->identifier);
+    if (!dir) return 3;
+    const auto lock_path = *dir / (ctx->identifier + ".lock");
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+    check(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0, "the lock is free after a restart");
+    if (fd >= 0) ::close(fd);
+    check(!std::filesystem::exists(*dir / (ctx->identifier + ".sock")),
+          "the socket is gone after a restart");
+    if (failures > 0) return 1;
+  }
   int close_requests = 0;
   fw::Builder builder;
+  builder.plugin(std::make_shared<fw::SingleInstancePlugin>(nullptr));
   builder.on_window_event([&](fw::Window& w, fw::WindowEvent& e) {
     if (e.kind() != fw::WindowEvent::Kind::CloseRequested) return;
     ++close_requests;
