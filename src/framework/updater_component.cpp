@@ -27,6 +27,17 @@ bool is_success(long status) {
   return status >= 200 && status <= 299;
 }
 
+// Every status comes back as it is: the component words its own failures.
+net::HttpsRequest request(const std::string& url, std::uint64_t limit,
+                          const ChunkCallback& on_chunk) {
+  net::HttpsRequest r;
+  r.url = url;
+  r.body_limit = limit;
+  r.fail_on_error_status = false;
+  r.on_chunk = on_chunk;
+  return r;
+}
+
 class ComponentUpdater final : public Updater {
  public:
   ComponentUpdater(UpdaterSettings settings, SemVer running, UpdaterSeams seams)
@@ -44,7 +55,7 @@ class ComponentUpdater final : public Updater {
 
   Result<std::string> download(const Release& release, const ChunkCallback& on_chunk,
                                const FinishCallback& on_finish) override {
-    auto got = seams_.get(UpdateRequest{release.url, kMaxPackageBytes, on_chunk});
+    auto got = seams_.get(request(release.url, kMaxPackageBytes, on_chunk));
     if (!got) return fail(got.error());
     if (!is_success(got->status)) {
       return fail("Download request failed with status: " + std::to_string(got->status));
@@ -60,7 +71,8 @@ class ComponentUpdater final : public Updater {
     std::filesystem::path root = seams_.temp_root;
     if (root.empty()) root = std::filesystem::temp_directory_path(ec);
     if (root.empty()) root = "/tmp";
-    auto folder = platform::make_private_folder(root, settings_.package_name + "-update-");
+    auto folder = platform::make_private_folder(
+        root, (settings_.package_name.empty() ? "quenlix" : settings_.package_name) + "-update-");
     if (!folder) return fail(folder.error());
     const auto file = *folder / installer_file_name(settings_.package_name, release.version);
     Status ready = platform::write_new_executable(file, bytes);
@@ -78,7 +90,7 @@ class ComponentUpdater final : public Updater {
 
  private:
   Result<std::optional<Release>> ask(const std::string& endpoint) {
-    auto got = seams_.get(UpdateRequest{endpoint, kMaxManifestBytes, {}});
+    auto got = seams_.get(request(endpoint, kMaxManifestBytes, {}));
     if (!got) return fail(got.error());
     if (got->status == 204) return std::optional<Release>();
     if (!is_success(got->status)) return fail(std::string(kInvalidManifestText));
@@ -107,7 +119,7 @@ std::vector<std::string> installer_arguments(std::string_view install_mode) {
 }
 
 std::string installer_file_name(std::string_view package_name, std::string_view version) {
-  std::string name = std::string(package_name.empty() ? "update" : package_name) + "-" +
+  std::string name = std::string(package_name.empty() ? "quenlix" : package_name) + "-" +
                      std::string(version) + "-setup";
 #if defined(_WIN32)
   name += ".exe";
@@ -134,9 +146,7 @@ Result<std::shared_ptr<Updater>> make_component_updater(UpdaterSettings settings
 
 UpdaterSeams system_updater_seams() {
   UpdaterSeams seams;
-  seams.get = [](const UpdateRequest&) -> Result<UpdateResponse> {
-    return fail("This build cannot reach the update endpoint yet.");
-  };
+  seams.get = net::https_get;
   seams.start_installer = [](const std::filesystem::path& program,
                              const std::vector<std::string>& args) -> Status {
     auto pid = platform::start_detached(program, args);

@@ -23,6 +23,7 @@
 #include "base/result.h"
 #include "framework/context.h"
 #include "framework/updater.h"
+#include "net/https.h"
 
 namespace quenlix::framework {
 
@@ -30,21 +31,9 @@ namespace quenlix::framework {
 inline constexpr std::uint64_t kMaxManifestBytes = 1024 * 1024;
 inline constexpr std::uint64_t kMaxPackageBytes = 256ull * 1024 * 1024;
 
-struct UpdateRequest {
-  std::string url;
-  std::uint64_t body_limit = 0;
-  ChunkCallback on_chunk;  // may be empty
-};
-
-struct UpdateResponse {
-  long status = 0;
-  std::optional<std::uint64_t> content_length;
-  std::string body;
-};
-
 struct UpdaterSeams {
-  // A GET that follows redirects and returns any status; fails only when no answer came.
-  std::function<Result<UpdateResponse>(const UpdateRequest&)> get;
+  // net::https_get; the component asks for every status to be returned as it is.
+  std::function<Result<net::HttpsResponse>(const net::HttpsRequest&)> get;
   // Starts the installer without waiting for it.
   std::function<Status(const std::filesystem::path& program, const std::vector<std::string>& args)>
       start_installer;

@@ -26,17 +26,17 @@ const std::string kPackage(1000, 'p');
 
 // Answers by address, and remembers what was asked.
 struct FakeWeb {
-  std::map<std::string, Result<UpdateResponse>> answers;
-  std::vector<UpdateRequest> requests;
+  std::map<std::string, Result<net::HttpsResponse>> answers;
+  std::vector<net::HttpsRequest> requests;
   std::size_t chunk = 100;
   bool announce_length = true;
 
-  Result<UpdateResponse> get(const UpdateRequest& request) {
+  Result<net::HttpsResponse> get(const net::HttpsRequest& request) {
     requests.push_back(request);
     const auto it = answers.find(request.url);
     if (it == answers.end()) return fail("Could not resolve host: " + request.url);
     if (!it->second) return it->second;
-    UpdateResponse response = it->second.value();
+    net::HttpsResponse response = it->second.value();
     if (announce_length) response.content_length = response.body.size();
     for (std::size_t at = 0; at < response.body.size() && request.on_chunk; at += chunk) {
       request.on_chunk(std::min(chunk, response.body.size() - at), response.content_length);
@@ -45,8 +45,8 @@ struct FakeWeb {
   }
 };
 
-UpdateResponse answer(long status, std::string body = {}) {
-  return UpdateResponse{status, std::nullopt, std::move(body)};
+net::HttpsResponse answer(long status, std::string body = {}) {
+  return net::HttpsResponse{status, std::nullopt, std::move(body)};
 }
 
 std::string manifest(const std::string& version, const std::string& signature,
@@ -72,7 +72,7 @@ class UpdaterComponentTest : public ::testing::Test {
   std::shared_ptr<Updater> make(std::vector<std::string> endpoints = {kEndpoint},
                                 std::string running = "0.1.1") {
     UpdaterSeams seams;
-    seams.get = [this](const UpdateRequest& r) { return web.get(r); };
+    seams.get = [this](const net::HttpsRequest& r) { return web.get(r); };
     seams.start_installer = [this](const std::filesystem::path& p,
                                    const std::vector<std::string>& a) {
       starts.push_back({p, a});
@@ -127,7 +127,7 @@ TEST_F(UpdaterComponentTest, UnusableSettingsAreRefusedWhenTheUpdaterIsMade) {
 TEST_F(UpdaterComponentTest, CheckFindsAReleaseOnlyWhenItIsNewer) {
   const struct {
     const char* name;
-    Result<UpdateResponse> response;
+    Result<net::HttpsResponse> response;
     std::optional<std::string> found;  // the release's version
     std::string error;                 // when the check fails
   } cases[] = {
@@ -218,7 +218,7 @@ TEST_F(UpdaterComponentTest, DownloadFailuresGiveNoBytes) {
   const MinisignTestKey other;
   const struct {
     const char* name;
-    Result<UpdateResponse> response;
+    Result<net::HttpsResponse> response;
     std::string signature;
     std::string version;
     std::string error;
