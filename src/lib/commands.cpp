@@ -10,6 +10,7 @@
 #include "framework/clipboard.h"
 #include "framework/reveal.h"
 #include "lib/arguments.h"
+#include "linker/adb_download.h"
 #include "linker/legacy.h"
 #include "obs/settings.h"
 #include "obslink/obs_link.h"
@@ -38,10 +39,9 @@ struct Command {
   Body body;
 };
 
-// Commands whose bodies this build has. The other one (download_adb) is declined until its
-// body exists.
-const std::array<Command, 12>& commands() {
-  static const std::array<Command, 12> table{{
+// The page's commands.
+const std::array<Command, 13>& commands() {
+  static const std::array<Command, 13> table{{
       {"snapshot",
        [](const nlohmann::json&, CommandContext& c) -> Answer {
          return serialize_snapshot(snapshot(c.shared));
@@ -63,6 +63,11 @@ const std::array<Command, 12>& commands() {
       {"replace_legacy",
        [](const nlohmann::json&, CommandContext& c) -> Answer {
          return answer(replace_legacy(c.shared));
+       }},
+      {"download_adb",
+       [](const nlohmann::json&, CommandContext& c) -> Answer {
+         download_adb(c.shared);
+         return kNull;
        }},
       {"obs_turn_on",
        [](const nlohmann::json&, CommandContext& c) -> Answer {

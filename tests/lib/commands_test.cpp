@@ -112,12 +112,6 @@ TEST_F(Commands, NamesMatchExactly) {
   EXPECT_EQ(autostart_.enable_calls, 0);
 }
 
-TEST_F(Commands, CommandsWithoutABodyInThisBuildAreDeclined) {
-  for (const char* name : {"download_adb"}) {
-    EXPECT_FALSE(call(name).has_value()) << name;
-  }
-}
-
 TEST_F(Commands, UpdateStatusCarriesTheRunningVersionBeforeTheUpdaterStarts) {
   auto answer = call("update_status");
   ASSERT_TRUE(answer && answer->ok());
@@ -186,6 +180,18 @@ TEST_F(Commands, UpdateInstallRejectsWithTheInstallsTextOrResolvesWithNull) {
       EXPECT_EQ(app_->headless()->restarts(), 1);
     }
   }
+}
+
+TEST_F(Commands, DownloadAdbReturnsAtOnceAndStartsNothingWhileOneRuns) {
+  {
+    std::lock_guard lock(shared_->adb_downloading_mutex);
+    shared_->adb_downloading = true;
+  }
+  auto answer = call("download_adb", {{"ignored", 1}});
+  ASSERT_TRUE(answer && answer->ok());
+  EXPECT_EQ(answer->value(), "null");
+  EXPECT_EQ(snapshot(*shared_).adb_state, "missing");
+  EXPECT_TRUE(shared_->logger.recent().empty());
 }
 
 TEST_F(Commands, ObsTurnOnPassesItsErrorTextThrough) {
