@@ -52,7 +52,13 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
     t.over_limit = true;
     return CURL_WRITEFUNC_ERROR;
   }
-  if (t.request->on_chunk) t.request->on_chunk(length, announced_length(t.curl));
+  // Progress is the wanted body's: an error page that is read (fail_on_error_status off) is
+  // kept but not reported.
+  long status = 0;
+  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+  if (t.request->on_chunk && status >= 200 && status <= 299) {
+    t.request->on_chunk(length, announced_length(t.curl));
+  }
   t.body.append(data, length);
   return length;
 }

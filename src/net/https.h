@@ -26,7 +26,8 @@
 namespace quenlix::net {
 
 // Called before each piece of the body is kept, with its length and the body's announced
-// length (nullopt when the server sent none, e.g. a chunked body). Runs on the calling thread.
+// length (nullopt when the server sent none, e.g. a chunked body); only for a response whose
+// status is 2xx. Runs on the calling thread.
 using ChunkCallback =
     std::function<void(std::size_t chunk_length, std::optional<std::uint64_t> content_length)>;
 

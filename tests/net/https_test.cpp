@@ -129,6 +129,33 @@ TEST_F(Https, ChunkCallbackSeesEveryPieceAndTheAnnouncedLength) {
   }
 }
 
+// Only the wanted body counts as progress: neither an error page that is read nor the answer
+// that redirects.
+TEST_F(Https, ChunksAreReportedOnlyForASuccessfulAnswer) {
+  server_.set_route("/missing", HttpsRoute::text(std::string(5000, 'x'), 404));
+  server_.set_route("/moved", HttpsRoute::redirect(302, server_.url("/there")));
+  server_.set_route("/there", HttpsRoute::text("arrived"));
+  struct Case {
+    const char* path;
+    long status;
+    std::string body;
+    std::uint64_t reported;
+  };
+  for (const Case& c : {Case{"/missing", 404, std::string(5000, 'x'), 0},
+                        Case{"/moved", 200, "arrived", 7}}) {
+    SCOPED_TRACE(c.path);
+    std::uint64_t reported = 0;
+    HttpsRequest r = request(c.path);
+    r.fail_on_error_status = false;
+    r.on_chunk = [&](std::size_t n, std::optional<std::uint64_t>) { reported += n; };
+    auto response = https_get(r);
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(response->body, c.body);
+    EXPECT_EQ(reported, c.reported);
+  }
+}
+
 TEST_F(Https, ServerNotTrustedBySystemRootsIsRefused) {
   server_.set_route("/file", HttpsRoute::text("secret"));
   HttpsRequest r = request("/file");
