@@ -96,9 +96,32 @@ class Child {
   }
 }
 
+// Stands where the application's HTTPS requests go (an HTTP proxy on loopback): it records
+// each request's first line and refuses it, so no test reaches outside this machine.
+async function startProxy() {
+  const requests = [];
+  const server = net.createServer((socket) => {
+    let head = '';
+    socket.on('data', (d) => {
+      head += d;
+      const end = head.indexOf('\r\n');
+      if (end < 0) return;
+      requests.push(head.slice(0, end));
+      socket.end('HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n');
+    });
+    socket.on('error', () => {});
+  });
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', resolve);
+  });
+  return { port: server.address().port, requests, close: () => server.close() };
+}
+
 class Session {
   constructor() {
     this.children = [];
+    this.proxy = null;
     this.home = fs.mkdtempSync(path.join(os.tmpdir(), 'quenlix-e2e-'));
     this.env = null;
     this.browsers = [];
@@ -156,6 +179,13 @@ class Session {
         FAKE_ADB_RECORD: path.join(this.home, 'adb-calls'),
       });
     }
+    // The update check and any download go to the stand-in proxy.
+    for (const k of Object.keys(env)) {
+      if (/^(https?|all|no)_proxy$/i.test(k)) delete env[k];
+    }
+    this.proxy = await startProxy();
+    env.https_proxy = `http://127.0.0.1:${this.proxy.port}`;
+    env.HTTPS_PROXY = env.https_proxy;
     this.env = env;
 
     await waitFor('the X server', () => run('xdpyinfo', [], env).then(() => true));
@@ -327,6 +357,7 @@ class Session {
       try { b.disconnect(); } catch { /* already gone */ }
     }
     for (const child of [...this.children].reverse()) await child.stop();
+    this.proxy?.close();
     fs.rmSync(this.home, { recursive: true, force: true });
   }
 }
