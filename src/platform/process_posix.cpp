@@ -66,15 +66,37 @@ bool read_some(int fd, std::string& into) {
 struct SpawnGuard {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
-  SpawnGuard() {
+  // The child starts with default signal handling and nothing blocked, whatever this process
+  // set up (an ignored SIGPIPE, say).
+  explicit SpawnGuard(short extra_flags = 0) {
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attr);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | extra_flags);
   }
+  // The last file action: the child keeps none of our descriptors from 3 on (those other code
+  // in this process opened without close-on-exec stay ours).
+  void close_the_rest() { posix_spawn_file_actions_addclosefrom_np(&actions, 3); }
   ~SpawnGuard() {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
   }
+  SpawnGuard(const SpawnGuard&) = delete;
+  SpawnGuard& operator=(const SpawnGuard&) = delete;
 };
+
+// The argument vector of exec: the program, the arguments, a null. Points into both.
+std::vector<char*> exec_argv(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
 
 bool waitpid_retry(pid_t pid, int& status, int flags, pid_t& got) {
   for (;;) {
@@ -106,22 +128,10 @@ Result<ProcessOutput> run_process(const std::filesystem::path& exe,
   posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&spawn.actions, out_write.get(), 1);
   posix_spawn_file_actions_adddup2(&spawn.actions, err_write.get(), 2);
-  // Descriptors other programs in this process opened without close-on-exec stay ours.
-  posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
-  // The child starts with default signal handling and nothing blocked, whatever this
-  // process set up (an ignored SIGPIPE, say).
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&spawn.attr, &all);
-  posix_spawnattr_setsigmask(&spawn.attr, &none);
-  posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  spawn.close_the_rest();
 
   const std::string program = exe.string();
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = exec_argv(program, args);
 
   pid_t pid = -1;
   const bool search = program.find('/') == std::string::npos;
@@ -211,25 +221,15 @@ Result<ProcessOutput> run_process(const std::filesystem::path& exe,
 }
 
 Result<int> start_detached(const std::filesystem::path& exe, const std::vector<std::string>& args) {
-  SpawnGuard spawn;
+  // A session of its own: the terminal or session manager that ends us leaves it running.
+  SpawnGuard spawn(POSIX_SPAWN_SETSID);
   posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&spawn.actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&spawn.actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&spawn.attr, &all);
-  posix_spawnattr_setsigmask(&spawn.attr, &none);
-  // A session of its own: the terminal or session manager that ends us leaves it running.
-  posix_spawnattr_setflags(&spawn.attr,
-                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+  spawn.close_the_rest();
 
   const std::string program = exe.string();
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = exec_argv(program, args);
   pid_t pid = -1;
   // glibc reports a failed exec here (it waits for the exec before returning). A file just
   // written may still be open for writing in a child another thread is starting ("text file
