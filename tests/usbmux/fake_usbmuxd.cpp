@@ -61,7 +61,8 @@ std::optional<std::uint64_t> uint_item(plist_t dict, const char* key) {
 }
 
 void copy_until_end(TcpStream& from, TcpStream& to) {
-  std::vector<char> buffer(65536);
+  // Large, so that the stand-in is not what limits a relay's throughput measured through it.
+  std::vector<char> buffer(1 << 20);
   for (;;) {
     auto n = from.read_some(buffer.data(), buffer.size());
     if (!n || *n == 0) return;
