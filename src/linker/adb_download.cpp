@@ -125,13 +125,15 @@ std::string adb_download_url() {
 std::optional<fs::path> enclosed_path(std::string_view name) {
   if (name.find('\0') != std::string_view::npos) return std::nullopt;
   if (!name.empty() && (name.front() == '/' || name.front() == '\\')) return std::nullopt;
-  if (name.size() >= 2 && name[1] == ':' && ascii_letter(name[0])) return std::nullopt;
   std::vector<std::string_view> parts;
   std::size_t start = 0;
   while (start <= name.size()) {
     std::size_t end = name.find_first_of("/\\", start);
     if (end == std::string_view::npos) end = name.size();
     const std::string_view part = name.substr(start, end - start);
+    // A drive anywhere, not only in front: joined on Windows, "a/./C:x" would start again
+    // from drive C.
+    if (part.size() >= 2 && part[1] == ':' && ascii_letter(part[0])) return std::nullopt;
     if (part == "..") {
       if (parts.empty()) return std::nullopt;
       parts.pop_back();

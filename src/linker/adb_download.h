@@ -58,9 +58,10 @@ Result<std::filesystem::path> unpack_platform_tools(const std::filesystem::path&
                                                     const CodeVerifier& verify);
 
 // The entry's path below the target folder, or nullopt when the name must not be used: it
-// holds a NUL, is absolute, starts with a drive letter or a root ("/" or "\", which includes
-// network shares), or climbs above the top with "..". "/" and "\" both separate parts; "."
-// and empty parts are dropped. The result has only plain parts (it may be empty).
+// holds a NUL, is absolute, starts with a root ("/" or "\", which includes network shares),
+// has a drive letter in front of any of its parts, or climbs above the top with "..". "/" and
+// "\" both separate parts; "." and empty parts are dropped. The result has only plain parts
+// (it may be empty).
 std::optional<std::filesystem::path> enclosed_path(std::string_view name);
 
 // A directory entry: its name ends in "/" or "\".

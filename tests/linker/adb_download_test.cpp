@@ -102,6 +102,8 @@ TEST(EnclosedPath, KeepsNamesInsideTheFolderOnly) {
       {"C:\\x", std::nullopt},
       {"c:x", std::nullopt},
       {"Z:/x", std::nullopt},
+      {"./C:x", std::nullopt},
+      {"platform-tools/d:/adb.exe", std::nullopt},
       {"..", std::nullopt},
       {"../x", std::nullopt},
       {"..\\x", std::nullopt},
