@@ -13,16 +13,6 @@
 namespace quenlix::framework {
 namespace {
 
-bool is_https(std::string_view url) {
-  constexpr std::string_view kScheme = "https://";
-  if (url.size() <= kScheme.size()) return false;
-  for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    const char c = url[i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kScheme[i]) return false;
-  }
-  return true;
-}
-
 bool is_success(long status) {
   return status >= 200 && status <= 299;
 }
@@ -131,7 +121,7 @@ Result<std::shared_ptr<Updater>> make_component_updater(UpdaterSettings settings
                                                         UpdaterSeams seams) {
   if (settings.config.endpoints.empty()) return fail("Updater does not have any endpoints set.");
   for (const std::string& endpoint : settings.config.endpoints) {
-    if (!is_https(endpoint)) {
+    if (!net::is_https_url(endpoint)) {
       return fail("The configured updater endpoint must use a secure protocol like `https`.");
     }
   }

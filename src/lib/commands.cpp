@@ -3,8 +3,6 @@
 #include <array>
 #include <functional>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "framework/autostart.h"
 #include "framework/clipboard.h"
@@ -14,6 +12,7 @@
 #include "linker/legacy.h"
 #include "obs/settings.h"
 #include "obslink/obs_link.h"
+#include "platform/thread.h"
 #include "updater/checks.h"
 #include "updater/updates.h"
 
@@ -104,10 +103,7 @@ const std::array<Command, 13>& commands() {
        [](const nlohmann::json&, CommandContext& c) -> Answer {
          // The page learns the outcome from the "update" events. Should no thread start,
          // there is simply no check this time.
-         try {
-           std::thread([app = c.app] { run_manual_check(app); }).detach();
-         } catch (const std::system_error&) {
-         }
+         (void)platform::start_detached_thread([app = c.app] { run_manual_check(app); });
          return kNull;
        }},
       {"update_install",

@@ -7,13 +7,14 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
-#include <thread>
+
 #include <utility>
 #include <vector>
 
 #include "linker/link_loop.h"
 #include "net/https.h"
 #include "platform/code_trust.h"
+#include "platform/thread.h"
 
 #ifndef QUENLIX_ADB_DOWNLOAD_HOST
 #define QUENLIX_ADB_DOWNLOAD_HOST "dl.google.com"
@@ -25,15 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kCopyPiece = 65536;
-
-Status start_detached(std::function<void()> fn) {
-  try {
-    std::thread(std::move(fn)).detach();
-  } catch (const std::system_error& e) {
-    return fail(e.code().message());
-  }
-  return success();
-}
 
 std::error_code last_os_error() {
   return {errno, std::generic_category()};
@@ -281,7 +273,8 @@ void download_adb(Shared& shared, AdbDownloadOptions options) {
     shared.link_state.adb_state = "downloading";
     shared.link_state.adb_error.reset();
   }
-  const ThreadStarter start = options.start_thread ? options.start_thread : start_detached;
+  const ThreadStarter start =
+      options.start_thread ? options.start_thread : platform::start_detached_thread;
   const Status started =
       start([&shared, options = std::move(options)] { adb_download_worker(shared, options); });
   if (started) return;

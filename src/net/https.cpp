@@ -15,12 +15,6 @@ constexpr std::string_view kScheme = "https://";
 // curl's own default from 8.3 on; older versions follow redirects without end.
 constexpr long kMaxRedirects = 30;
 
-bool is_https(std::string_view url) {
-  if (url.size() < kScheme.size()) return false;
-  return std::equal(kScheme.begin(), kScheme.end(), url.begin(), [](char a, char b) {
-    return a == std::tolower(static_cast<unsigned char>(b));
-  });
-}
 
 void global_init() {
   static std::once_flag once;
@@ -74,12 +68,19 @@ std::string curl_text(CURLcode code, const char* buffer) {
 
 }  // namespace
 
+bool is_https_url(std::string_view url) {
+  if (url.size() <= kScheme.size()) return false;
+  return std::equal(kScheme.begin(), kScheme.end(), url.begin(), [](char a, char b) {
+    return a == std::tolower(static_cast<unsigned char>(b));
+  });
+}
+
 std::string not_https_text(const std::string& url) {
   return "Only https addresses can be fetched, not " + url;
 }
 
 Result<HttpsResponse> https_get(const HttpsRequest& request) {
-  if (!is_https(request.url)) return fail(not_https_text(request.url));
+  if (!is_https_url(request.url)) return fail(not_https_text(request.url));
   global_init();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return fail(curl_easy_strerror(CURLE_FAILED_INIT));

@@ -20,6 +20,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -48,6 +49,9 @@ struct HttpsResponse {
 };
 
 Result<HttpsResponse> https_get(const HttpsRequest& request);
+
+// An https address: "https://" in any letter case, then at least one character more.
+bool is_https_url(std::string_view url);
 
 // The text for an address that is not https (the client refuses it before connecting).
 std::string not_https_text(const std::string& url);

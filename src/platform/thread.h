@@ -43,4 +43,8 @@ class NamedThread {
 Result<NamedThread> start_named_thread(const std::string& name, std::size_t stack_bytes,
                                        std::function<void()> fn);
 
+// Starts `fn` on a plain thread (no name, the default stack) that nobody waits for. Fails with
+// the system's text when the thread cannot be created.
+Status start_detached_thread(std::function<void()> fn);
+
 }  // namespace quenlix::platform

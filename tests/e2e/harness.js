@@ -352,6 +352,14 @@ class Session {
     await this.xdotool('click', String(button));
   }
 
+  // The activity log's lines without their time stamps (none while there is no log file).
+  logLines() {
+    const file = path.join(this.dataDir, 'quenlix-desktop.log');
+    if (!fs.existsSync(file)) return [];
+    return fs.readFileSync(file, 'utf8').split('\n')
+      .map((l) => l.replace(/^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] /, ''));
+  }
+
   async stop() {
     for (const b of this.browsers) {
       try { b.disconnect(); } catch { /* already gone */ }

@@ -105,14 +105,13 @@ test('a phone on the cable is linked and added to OBS by itself', { timeout: 240
 
     // What stays behind: the slot, the log lines, and adb's calls with the broadcast sent once.
     assert.deepEqual(readJson(path.join(s.dataDir, 'phones.json')), { [SERIAL]: 0 });
-    const log = fs.readFileSync(path.join(s.dataDir, 'quenlix-desktop.log'), 'utf8');
-    const lines = log.split('\n').map((l) => l.replace(/^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] /, ''));
+    const lines = s.logLines();
     for (const line of [
       `Using adb: ${path.join(s.home, 'bin', 'adb')}`,
       `Phone 1 linked: Pixel 7 (${SERIAL})  ->  http://127.0.0.1:8555/`,
       'Phone 1 added to OBS: scene "Quenlix Phone 1", source "Quenlix Camera 1".',
     ]) {
-      assert.equal(lines.filter((l) => l === line).length, 1, `${line}\n in\n${log}`);
+      assert.equal(lines.filter((l) => l === line).length, 1, `${line}\n in\n${lines.join('\n')}`);
     }
     assert.match(lines.find((l) => l.startsWith('Connected to OBS')) || '', /^Connected to OBS \S+\.$/);
     const calls = fs.readFileSync(s.env.FAKE_ADB_RECORD, 'utf8').split('\n');

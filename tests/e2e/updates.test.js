@@ -5,19 +5,10 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
 const { Session, waitFor } = require('./harness');
 
 const HOST = process.env.QUENLIX_UPDATE_HOST || 'updates.quenlix.com';
 const CONNECT = `CONNECT ${HOST}:443 HTTP/1.1`;
-
-function logLines(s) {
-  const file = path.join(s.dataDir, 'quenlix-desktop.log');
-  if (!fs.existsSync(file)) return [];
-  return fs.readFileSync(file, 'utf8').split('\n')
-    .map((l) => l.replace(/^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] /, ''));
-}
 
 test('update checks: timed after 20 s, then on request from the window', { timeout: 240000 }, async () => {
   const s = await new Session().start();
@@ -42,7 +33,7 @@ test('update checks: timed after 20 s, then on request from the window', { timeo
     }, 60000, 250);
     assert.equal(timed.state, 'idle');
     assert.equal(timed.percent, null);
-    assert.ok(logLines(s).includes(`Update check failed: ${timed.error}`), logLines(s).join('\n'));
+    assert.ok(s.logLines().includes(`Update check failed: ${timed.error}`), s.logLines().join('\n'));
     assert.equal(await page.evaluate(() => document.getElementById('update').hidden), true);
 
     // Asked for from the window: the same endpoint, and the failure is shown.
@@ -57,7 +48,7 @@ test('update checks: timed after 20 s, then on request from the window', { timeo
     await waitFor('the update banner', () => page.evaluate(() => !document.getElementById('update').hidden), 30000);
     const text = await page.evaluate(() => document.getElementById('updateText').textContent);
     assert.ok(text.includes(manual.error), text);
-    assert.equal(logLines(s).filter((l) => l === `Update check failed: ${manual.error}`).length, 2);
+    assert.equal(s.logLines().filter((l) => l === `Update check failed: ${manual.error}`).length, 2);
   } finally {
     await s.stop();
   }

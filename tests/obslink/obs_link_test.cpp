@@ -18,6 +18,11 @@ using testing::FakeObs;
 using testing::FakeObsOptions;
 using Lines = std::vector<std::string>;
 
+// What a pass that connects and adds phones 1 and 2 logs.
+const Lines kConnectedAndBothAdded = {
+    "Connected to OBS 30.1.2.",
+    "Phone 1 added to OBS: scene \"Quenlix Phone 1\", source \"Quenlix Camera 1\".",
+    "Phone 2 added to OBS: scene \"Quenlix Phone 2\", source \"Quenlix Camera 2\"."};
 const std::string kUrl1 = "http://127.0.0.1:8565/";
 const std::string kUrl2 = "http://127.0.0.1:8575/";
 
@@ -223,11 +228,7 @@ TEST_F(ObsLinkTest, AutoAddsEachUrlOnceThenOnlyProbes) {
   publish({linked(1, kUrl1), linked(2, kUrl2)});
   ObsLink link(*shared, deps);
   link.pass();
-  EXPECT_EQ(
-      new_lines(),
-      (Lines{"Connected to OBS 30.1.2.",
-             "Phone 1 added to OBS: scene \"Quenlix Phone 1\", source \"Quenlix Camera 1\".",
-             "Phone 2 added to OBS: scene \"Quenlix Phone 2\", source \"Quenlix Camera 2\"."}));
+  EXPECT_EQ(new_lines(), kConnectedAndBothAdded);
   EXPECT_EQ(phone_obs().at(1), (PhoneObs{"in_obs", std::nullopt}));
   EXPECT_EQ(link.handled_urls().at(2), kUrl2);
   obs.clear_records();
@@ -323,11 +324,7 @@ TEST_F(ObsLinkTest, DroppedClientAndTheReAddWithAuto) {
 
   obs.set_options({});
   link.pass();
-  EXPECT_EQ(
-      new_lines(),
-      (Lines{"Connected to OBS 30.1.2.",
-             "Phone 1 added to OBS: scene \"Quenlix Phone 1\", source \"Quenlix Camera 1\".",
-             "Phone 2 added to OBS: scene \"Quenlix Phone 2\", source \"Quenlix Camera 2\"."}));
+  EXPECT_EQ(new_lines(), kConnectedAndBothAdded);
   // After another drop, phones already in OBS keep their result and are not attempted again.
   obs.drop();
   for (int i = 0; i < 100 && link.connected(); ++i) link.pass();
