@@ -49,6 +49,22 @@
   // Only the tables' own rows count: a state word such as "constructor" takes the fallback row.
   const pick = (table, key, fallback) => (Object.hasOwn(table, key) ? table[key] : table[fallback]);
 
+  // What the user installs differs by system: the iPhone line (markup) and the adb banner's hint
+  // line (plain text). A system word other than these takes the Windows wording.
+  const SYSTEM = {
+    windows: {
+      iphone: "iPhone: install <b>Apple Devices</b> from the Microsoft Store first, so Windows can talk to it.",
+      adbHint: "",
+    },
+    // Debian's usbmuxd runs only while an iPhone is plugged in, so with none there the line
+    // shows even when it is installed: it says so.
+    linux: {
+      iphone:
+        "iPhone: install <b>usbmuxd</b> first (on Debian or Ubuntu: <b>sudo apt install usbmuxd</b>), so Linux can talk to it. It starts by itself when an iPhone is plugged in.",
+      adbHint: "Or install adb from your system's packages (on Debian or Ubuntu: sudo apt install adb).",
+    },
+  };
+
   const ESC = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" };
   const esc = (v) => (v === null || v === undefined ? "" : String(v)).replace(/[&<>"']/g, (c) => ESC[c]);
   const present = (v) => v !== null && v !== undefined && v !== "";
@@ -130,9 +146,7 @@
         "<p>On the phone: Quenlix Studio › Webcam for OBS › Cable · fastest.</p>" +
         "<p>First time only: turn on USB debugging in Developer options (tap Build number 7 times to show them).</p>" +
         '<p><b>iPhone:</b> Quenlix Studio › Webcam for OBS › Start webcam. If it asks "Trust This Computer?", tap Trust.</p>' +
-        (s.iphone_state !== "ready"
-          ? "<p>iPhone: install <b>Apple Devices</b> from the Microsoft Store first, so Windows can talk to it.</p>"
-          : "") +
+        (s.iphone_state !== "ready" ? "<p>" + pick(SYSTEM, s.system, "windows").iphone + "</p>" : "") +
         "</div>"
       );
     }
@@ -196,7 +210,7 @@
         button.textContent = "Download adb";
         button.disabled = false;
       }
-      $("adbHint").textContent = "";
+      $("adbHint").textContent = pick(SYSTEM, s.system, "windows").adbHint;
     }
 
     $("phones").innerHTML = phonesMarkup(s);

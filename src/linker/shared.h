@@ -17,6 +17,7 @@
 
 #include "log/logger.h"
 #include "obslink/records.h"
+#include "platform/system_word.h"
 
 namespace quenlix {
 
@@ -49,7 +50,7 @@ struct Snapshot {
   std::vector<Phone> phones;
   std::vector<std::string> activity;
   std::string log_file;
-  std::string system = "windows";
+  std::string system = platform::system_word();  // picks the page's wording
   std::optional<ObsStatus> obs;
 
   bool operator==(const Snapshot&) const = default;

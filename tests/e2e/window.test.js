@@ -27,7 +27,7 @@ test('shown at start, close hides, a second launch restores it', { timeout: 2400
 
     const first = await page.evaluate(() => window.__QUENLIX__.invoke('snapshot', {}));
     assert.ok(['missing', 'downloading', 'ready', 'failed'].includes(first.adb_state));
-    assert.equal(first.system, 'windows');
+    assert.equal(first.system, 'linux');
     await page.evaluate(() => { window.__marker = 'same page'; });
 
     await s.x11('close', main.id);

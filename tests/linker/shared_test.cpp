@@ -25,7 +25,7 @@ TEST(SharedSnapshot, InitialSnapshotJson) {
   EXPECT_EQ(serialize_snapshot(snapshot(*shared)),
             R"({"adb_state":"missing","adb_path":null,"adb_error":null,"iphone_state":"",)"
             R"("legacy_running":false,"legacy_autostart":false,"phones":[],"activity":[],)"
-            R"("log_file":")" + log + R"(","system":"windows",)"
+            R"("log_file":")" + log + R"(","system":"linux",)"
             R"("obs":{"state":"closed","version":null,"message":null,"auto":true}})");
   // In the published state itself obs stays absent: only the copy gets it.
   EXPECT_EQ(serialize_snapshot(shared->link_state).substr(serialize_snapshot(shared->link_state).size() - 11),

@@ -137,3 +137,21 @@ describe("layout", () => {
     await shoot(page, "activity", true);
   });
 });
+
+describe("wording per system", () => {
+  for (const system of ["windows", "linux"]) {
+    it(`${system}: the adb banner and the plug-in box fit the narrowest window`, async () => {
+      const page = await session.ready({ width: 380, height: 900 });
+      const states = {
+        adb: snapshot({ system, adb_state: "failed", adb_error: "timed out", iphone_state: "missing" }),
+        "plug-in": snapshot({ system, iphone_state: "missing" }),
+      };
+      for (const [name, s] of Object.entries(states)) {
+        await emit(page, "state", s);
+        await shoot(page, `${system}-${name}`, true);
+        const [scroll, client] = await page.evaluate(() => [document.documentElement.scrollWidth, document.documentElement.clientWidth]);
+        assert.ok(scroll <= client, `${name}: ${scroll} px wide in a ${client} px window`);
+      }
+    });
+  }
+});

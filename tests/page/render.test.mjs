@@ -47,6 +47,9 @@ const PLUG_IN = [
 ];
 const APPLE_DEVICES =
   "iPhone: install <b>Apple Devices</b> from the Microsoft Store first, so Windows can talk to it.";
+const USBMUXD =
+  "iPhone: install <b>usbmuxd</b> first (on Debian or Ubuntu: <b>sudo apt install usbmuxd</b>), so Linux can talk to it. It starts by itself when an iPhone is plugged in.";
+const LINUX_ADB_HINT = "Or install adb from your system's packages (on Debian or Ubuntu: sudo apt install adb).";
 
 describe("before the first replies", () => {
   it("shows the document's own content, and a declined update_status changes nothing", async () => {
@@ -134,6 +137,17 @@ describe("banners", () => {
     });
   }
 
+  it("on Linux the hint names the system's adb package in every state; the rest reads the same", async () => {
+    for (const [name, over, text, button, disabled] of adbCases) {
+      const v = await draw(snapshot({ ...over, system: "linux" }));
+      assert.deepEqual([v.adb.shown, v.adb.text, v.adb.button, v.adb.disabled], [true, text, button, disabled], name);
+      assert.equal(v.adb.hint, LINUX_ADB_HINT, name);
+    }
+    // Back on Windows wording the hint is emptied again, not left from the last drawing.
+    assert.equal((await draw(snapshot({ adb_state: "missing" }))).adb.hint, "");
+    assert.equal((await draw(snapshot({ adb_state: "missing", system: "macos" }))).adb.hint, "", "a word it does not know");
+  });
+
   it("a hidden adb banner keeps its button as it was", async () => {
     await draw(snapshot({ adb_state: "downloading" }));
     const v = await draw(snapshot({ adb_state: "ready" }));
@@ -150,6 +164,10 @@ describe("empty phone list", () => {
     ["adb, usbmuxd answers", { iphone_state: "ready" }, PLUG_IN],
     ["adb, no usbmuxd: the Apple Devices line last", { iphone_state: "missing" }, [...PLUG_IN, APPLE_DEVICES]],
     ["adb, usbmuxd not asked yet", { iphone_state: "" }, [...PLUG_IN, APPLE_DEVICES]],
+    ["Linux, adb, no usbmuxd: the usbmuxd line last", { system: "linux", iphone_state: "missing" }, [...PLUG_IN, USBMUXD]],
+    ["Linux, usbmuxd answers", { system: "linux", iphone_state: "ready" }, PLUG_IN],
+    ["Linux, no adb, no usbmuxd", { system: "linux", adb_state: "missing", iphone_state: "missing" }, WAITING_BOX],
+    ["a system word it does not know: the Windows line", { system: "toString", iphone_state: "missing" }, [...PLUG_IN, APPLE_DEVICES]],
   ];
   for (const [name, over, want] of cases) {
     it(name, async () => {
@@ -282,7 +300,9 @@ describe("phone rows", () => {
 });
 
 describe("OBS card", () => {
-  const obs = (state, extra = {}) => snapshot({ obs: { state, version: null, message: null, auto: false, ...extra } });
+  const obs = (state, extra = {}, system = "windows") =>
+    snapshot({ system, obs: { state, version: null, message: null, auto: false, ...extra } });
+  const NO_PLUGIN = "Open OBS once (version 28 or newer) so it sets itself up, then come back here.";
   const OFF_OPEN =
     "In OBS, choose Tools › WebSocket Server Settings, tick Enable WebSocket server and press OK. Nothing to copy: this app reads the password itself.";
   const cases = [
@@ -300,7 +320,8 @@ describe("OBS card", () => {
       obs("off"),
       ["pill wait", "Connection off", "OBS's connection (WebSocket server) is off. Turn it on here; it works from the next time OBS opens.", true, false, false],
     ],
-    ["no plugin", obs("noplugin"), ["pill wait", "Open OBS once", "Open OBS once (version 28 or newer) so it sets itself up, then come back here.", false, false, false]],
+    ["no plugin", obs("noplugin"), ["pill wait", "Open OBS once", NO_PLUGIN, false, false, false]],
+    ["no plugin, on Linux", obs("noplugin", {}, "linux"), ["pill wait", "Open OBS once", NO_PLUGIN, false, false, false]],
     ["not installed", obs("notfound"), ["pill off", "Not installed", "OBS is not on this computer. Get it free from obsproject.com.", false, false, false]],
     [
       "password refused",
@@ -355,8 +376,11 @@ describe("activity and fixed texts", () => {
     assert.deepEqual(v.activity, ["12:00:02 Linked &lt;b&gt;Pixel&lt;/b&gt; &amp; co", "12:00:01 Started"]);
     v = await draw(snapshot({ activity: [] }));
     assert.deepEqual(v.activity, ["Nothing yet."]);
-    assert.equal(v.tray, "tray");
-    assert.equal(v.foot, "Closing this window keeps the link running in the tray.");
+    for (const system of ["windows", "linux"]) {
+      v = await draw(snapshot({ system }));
+      assert.equal(v.tray, "tray", system);
+      assert.equal(v.foot, "Closing this window keeps the link running in the tray.", system);
+    }
   });
 });
 
