@@ -35,7 +35,7 @@
     noplugin: [
       "wait",
       "Open OBS once",
-      "Open OBS once (version 28 or newer) so it sets itself up, then come back here.",
+      "Open OBS once (version 30 or newer) so it sets itself up, then come back here.",
     ],
     notfound: ["off", "Not installed", "OBS is not on this computer. Get it free from obsproject.com."],
     badpassword: [

@@ -302,7 +302,7 @@ describe("phone rows", () => {
 describe("OBS card", () => {
   const obs = (state, extra = {}, system = "windows") =>
     snapshot({ system, obs: { state, version: null, message: null, auto: false, ...extra } });
-  const NO_PLUGIN = "Open OBS once (version 28 or newer) so it sets itself up, then come back here.";
+  const NO_PLUGIN = "Open OBS once (version 30 or newer) so it sets itself up, then come back here.";
   const OFF_OPEN =
     "In OBS, choose Tools › WebSocket Server Settings, tick Enable WebSocket server and press OK. Nothing to copy: this app reads the password itself.";
   const cases = [
