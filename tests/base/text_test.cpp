@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "base/digest.h"
 
 namespace quenlix {
@@ -53,6 +57,22 @@ TEST(Digest, Sha256Base64KnownValues) {
   EXPECT_EQ(base64("f"), "Zg==");
   EXPECT_EQ(base64("fo"), "Zm8=");
   EXPECT_EQ(base64(std::string("\0\xff", 2)), "AP8=");
+}
+
+TEST(Digest, Sha1KnownValuesAroundTheBlockEdges) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+      {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      // 56 bytes: the length no longer fits the first block of padding.
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+      {std::string(55, 'a'), "c1c8bbdc22796e28c0e15163d20899b65621d65a"},
+      {std::string(64, 'a'), "0098ba824b5c16427bd7a1122a5a442a25ec644d"},
+      {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+  };
+  for (const auto& [bytes, digest] : cases) {
+    EXPECT_EQ(sha1_hex(bytes), digest) << bytes.size() << " bytes";
+  }
 }
 
 }  // namespace
