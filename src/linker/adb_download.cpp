@@ -7,11 +7,12 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
-
 #include <utility>
 #include <vector>
 
+#include "base/digest.h"
 #include "linker/link_loop.h"
+#include "linker/sdk_repository.h"
 #include "net/https.h"
 #include "platform/code_trust.h"
 #include "platform/thread.h"
@@ -48,6 +49,47 @@ Status copy_entry(zip_file_t* entry, const fs::path& to) {
   }
   if (std::fclose(out.release()) != 0) return fail(io_error_text(last_os_error()));
   return success();
+}
+
+// Zip's external attributes carry the POSIX mode in their upper half when the archive was
+// made on such a system.
+bool marked_executable(zip_t* zip, zip_uint64_t index) {
+  zip_uint8_t system = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(zip, index, 0, &system, &attributes) != 0) return false;
+  return system == ZIP_OPSYS_UNIX && ((attributes >> 16) & 0111) != 0;
+}
+
+// The reader would also unpack bzip2, LZMA and others; only the two methods that the
+// platform-tools archives use are accepted.
+Status check_compression(zip_t* zip, zip_uint64_t index) {
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_stat_index(zip, index, 0, &stat) != 0) return fail(zip_error_text(*zip_get_error(zip)));
+  if ((stat.valid & ZIP_STAT_COMP_METHOD) == 0 || stat.comp_method == ZIP_CM_STORE ||
+      stat.comp_method == ZIP_CM_DEFLATE) {
+    return success();
+  }
+  zip_error_t error;
+  zip_error_init_with_code(&error, ZIP_ER_COMPNOTSUPP);
+  std::string text = zip_error_text(error);
+  zip_error_fini(&error);
+  return fail(text);
+}
+
+constexpr fs::perms kProgramPerms = fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec;
+
+Result<std::string> fetch(const std::string& url, std::uint64_t limit,
+                          const AdbDownloadOptions& options) {
+  net::HttpsRequest request;
+  request.url = url;
+  request.body_limit = limit;
+  request.ca_file = options.ca_file;
+  auto response = net::https_get(request);
+  if (!response) return fail(response.error());
+  return std::move(response->body);
 }
 
 fs::path unverified_name(const fs::path& target) {
@@ -110,8 +152,14 @@ bool ascii_letter(char c) {
 
 }  // namespace
 
-std::string adb_download_url() {
-  return "https://" QUENLIX_ADB_DOWNLOAD_HOST + std::string(kAdbDownloadPath);
+std::string adb_repository_url() {
+  return "https://" QUENLIX_ADB_DOWNLOAD_HOST "/android/repository/";
+}
+
+std::string adb_download_url(const AdbDownloadOptions& options) {
+  return options.repository + std::string(options.rules == SearchRules::Windows
+                                              ? kWindowsArchiveName
+                                              : kRepositoryListName);
 }
 
 std::optional<fs::path> enclosed_path(std::string_view name) {
@@ -172,6 +220,9 @@ std::string not_verified_text(std::string_view file_name, std::string_view reaso
   return "The downloaded adb could not be verified, so it was not used. " + std::string(file_name) +
          ": " + std::string(reason);
 }
+std::string size_mismatch_text(std::uint64_t got, std::uint64_t listed) {
+  return std::to_string(got) + " bytes where the list gives " + std::to_string(listed);
+}
 std::string thread_not_started_text(std::string_view reason) {
   return "The adb download could not start: " + std::string(reason);
 }
@@ -183,12 +234,13 @@ std::string adb_ready_line(const fs::path& adb) {
 }
 
 Result<fs::path> unpack_platform_tools(const fs::path& dir, std::string_view archive_bytes,
-                                       const CodeVerifier& verify) {
+                                       SearchRules rules, const CodeVerifier& verify) {
   auto archive = open_archive(archive_bytes);
   if (!archive) return fail(archive.error());
   zip_t* zip = archive->get();
 
-  const fs::path adb = dir / "platform-tools" / "adb.exe";
+  const bool windows = rules == SearchRules::Windows;
+  const fs::path adb = dir / "platform-tools" / adb_file_name(rules);
   bool wrote_adb = false;
   Unverified unverified;  // removed again on every way out but success
   std::error_code ec;
@@ -196,6 +248,8 @@ Result<fs::path> unpack_platform_tools(const fs::path& dir, std::string_view arc
   const zip_int64_t count = zip_get_num_entries(zip, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
+    const Status method = check_compression(zip, index);
+    if (!method) return fail(method.error());
     std::unique_ptr<zip_file_t, ZipCloser> entry(zip_fopen_index(zip, index, 0));
     if (!entry) return fail(zip_error_text(*zip_get_error(zip)));
     const char* raw_name = zip_get_name(zip, index, 0);
@@ -211,19 +265,28 @@ Result<fs::path> unpack_platform_tools(const fs::path& dir, std::string_view arc
     }
     fs::create_directories(target.parent_path(), ec);
     if (ec) return fail(io_error_text(ec));
-    const bool program = is_program_file(target);
-    if (program) unverified.add(target);
+    const bool program = windows ? is_program_file(target)
+                                 : target == adb || marked_executable(zip, index);
+    if (program) {
+      unverified.add(target);
+      // A leftover temporary file would keep its mode; a new one starts without execute bits.
+      fs::remove(unverified_name(target), ec);
+    }
     const Status copied = copy_entry(entry.get(), program ? unverified_name(target) : target);
     if (!copied) return fail(copied.error());
     if (target == adb) wrote_adb = true;
   }
 
   if (!wrote_adb) return fail(kNoAdbInDownloadText);
-  for (const fs::path& target : unverified.targets()) {
+  for (const fs::path& target : verify ? unverified.targets() : std::vector<fs::path>{}) {
     const Status trusted = verify(unverified_name(target));
     if (!trusted) return fail(not_verified_text(target.filename().string(), trusted.error()));
   }
   for (const fs::path& target : unverified.targets()) {
+    if (!windows) {
+      fs::permissions(unverified_name(target), kProgramPerms, ec);
+      if (ec) return fail(io_error_text(ec));
+    }
     fs::rename(unverified_name(target), target, ec);
     if (ec) return fail(io_error_text(ec));
   }
@@ -231,24 +294,43 @@ Result<fs::path> unpack_platform_tools(const fs::path& dir, std::string_view arc
   return adb;
 }
 
+Result<std::string> fetch_listed_archive(const AdbDownloadOptions& options) {
+  const std::string list_name(kRepositoryListName);
+  auto list = fetch(options.repository + list_name, kRepositoryListLimit, options);
+  if (!list) return fail(not_verified_text(list_name, list.error()));
+  auto listed = platform_tools_archive(*list, kRepositoryHostOs);
+  if (!listed) return fail(not_verified_text(list_name, listed.error()));
+
+  auto bytes = fetch(options.repository + listed->file_name, kAdbDownloadLimit, options);
+  if (!bytes) return fail(download_failed_text(bytes.error()));
+  if (bytes->size() != listed->size) {
+    return fail(not_verified_text(listed->file_name, size_mismatch_text(bytes->size(), listed->size)));
+  }
+  if (sha1_hex(*bytes) != listed->sha1) {
+    return fail(not_verified_text(listed->file_name, "the SHA-1 checksum is not the listed one"));
+  }
+  return bytes;
+}
+
 Result<fs::path> fetch_platform_tools(const fs::path& dir, const AdbDownloadOptions& options) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(io_error_text(ec));
 
-  net::HttpsRequest request;
-  request.url = options.url;
-  request.body_limit = kAdbDownloadLimit;
-  request.ca_file = options.ca_file;
-  auto response = net::https_get(request);
-  if (!response) return fail(download_failed_text(response.error()));
-
-  const CodeVerifier verify = options.verify ? options.verify : platform::verify_signed_code;
-  return unpack_platform_tools(dir, response->body, verify);
+  if (options.rules == SearchRules::Windows) {
+    auto bytes = fetch(adb_download_url(options), kAdbDownloadLimit, options);
+    if (!bytes) return fail(download_failed_text(bytes.error()));
+    const CodeVerifier verify = options.verify ? options.verify : platform::verify_signed_code;
+    return unpack_platform_tools(dir, *bytes, SearchRules::Windows, verify);
+  }
+  // Checked whole against the list before unpacking, so no program needs a check of its own.
+  auto bytes = fetch_listed_archive(options);
+  if (!bytes) return fail(bytes.error());
+  return unpack_platform_tools(dir, *bytes, SearchRules::Posix, nullptr);
 }
 
 void adb_download_worker(Shared& shared, const AdbDownloadOptions& options) {
-  shared.logger.log(downloading_line(options.url));
+  shared.logger.log(downloading_line(adb_download_url(options)));
   auto adb = fetch_platform_tools(shared.dir, options);
   if (adb) {
     shared.logger.log(adb_ready_line(*adb));
