@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/text.h"
+#include "platform/files.h"
 #include "platform/known_folders.h"
 
 namespace quenlix {
@@ -109,17 +110,34 @@ std::vector<std::filesystem::path> adb_candidates(const AdbSearchPlaces& places,
   return c;
 }
 
-std::optional<std::filesystem::path> first_existing_file(
-    const std::vector<std::filesystem::path>& candidates) {
+bool usable_adb(const std::filesystem::path& path, std::string* reason) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return false;
+  // A file without execute permission would be taken, cached and then fail on every call.
+  const Status runs = platform::may_execute(path);
+  if (!runs && reason) *reason = runs.error();
+  return runs.ok();
+}
+
+AdbSearch first_usable_file(const std::vector<std::filesystem::path>& candidates) {
+  AdbSearch search;
   for (const std::filesystem::path& candidate : candidates) {
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+    std::string reason;
+    if (usable_adb(candidate, &reason)) {
+      search.adb = candidate;
+      break;
+    }
+    if (!reason.empty()) search.passed_over.push_back({candidate, reason});
   }
-  return std::nullopt;
+  return search;
+}
+
+AdbSearch search_adb(const std::filesystem::path& data_dir) {
+  return first_usable_file(adb_candidates(current_search_places(data_dir)));
 }
 
 std::optional<std::filesystem::path> find_adb(const std::filesystem::path& data_dir) {
-  return first_existing_file(adb_candidates(current_search_places(data_dir)));
+  return search_adb(data_dir).adb;
 }
 
 }  // namespace quenlix

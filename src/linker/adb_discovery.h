@@ -1,8 +1,9 @@
 #pragma once
 // Finding an adb executable already on the computer (search path, an Android SDK, a package
 // manager's folder) or, last, the copy the application downloads into its data folder. The
-// candidate list is built from the environment first and then tested in order; the Windows
-// rules are kept apart as pure functions so that they can be checked on any system.
+// candidate list is built from the environment first and then tested in order; a candidate
+// counts only when it is a file this user may run. The Windows rules are kept apart as pure
+// functions so that they can be checked on any system.
 
 #include <filesystem>
 #include <optional>
@@ -46,11 +47,30 @@ AdbSearchPlaces current_search_places(const std::filesystem::path& data_dir);
 std::vector<std::filesystem::path> adb_candidates(const AdbSearchPlaces& places,
                                                   SearchRules rules = kNativeSearchRules);
 
-// The first candidate that is an existing file (links followed; a folder does not count).
-std::optional<std::filesystem::path> first_existing_file(
-    const std::vector<std::filesystem::path>& candidates);
+// A candidate that is a file but not one this user may run, with the system's reason.
+struct PassedOverAdb {
+  std::filesystem::path path;
+  std::string reason;
+  bool operator==(const PassedOverAdb&) const = default;
+};
 
-// The adb executable to use, or nullopt. Never fails and logs nothing.
+struct AdbSearch {
+  std::optional<std::filesystem::path> adb;
+  std::vector<PassedOverAdb> passed_over;  // the candidates before it that could not run
+};
+
+// Whether the search would take this file: an existing file (links followed; a folder does
+// not count) that this user may run. The reason when it is a file that may not run.
+bool usable_adb(const std::filesystem::path& path, std::string* reason = nullptr);
+
+// The first usable candidate, and the files passed over before it.
+AdbSearch first_usable_file(const std::vector<std::filesystem::path>& candidates);
+
+// The adb executable to use, or nullopt, with what was passed over. Never fails and logs
+// nothing; the caller says what was passed over.
+AdbSearch search_adb(const std::filesystem::path& data_dir);
+
+// The adb executable to use, or nullopt.
 std::optional<std::filesystem::path> find_adb(const std::filesystem::path& data_dir);
 
 }  // namespace quenlix

@@ -34,17 +34,18 @@ bool legacy_helper_in_the_way(Shared& shared, LinkContext& context, bool legacy_
   return true;
 }
 
-bool names_a_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
-}
-
-// The adb executable in use: the cached one while it still exists, else a new search, whose
-// result (none included) is cached. The search runs under the lock so that the download thread
-// cannot store its path in the middle of it.
-std::optional<std::filesystem::path> current_adb(Shared& shared) {
+// The adb executable in use: the cached one while it is still a file this user may run, else a
+// new search, whose result (none included) is cached. The search runs under the lock so that
+// the download thread cannot store its path in the middle of it; what it passed over is said
+// after the lock is released.
+std::optional<std::filesystem::path> current_adb(Shared& shared,
+                                                 std::vector<PassedOverAdb>& passed_over) {
   std::lock_guard lock(shared.adb_exe_mutex);
-  if (!shared.adb_exe || !names_a_file(*shared.adb_exe)) shared.adb_exe = find_adb(shared.dir);
+  if (!shared.adb_exe || !usable_adb(*shared.adb_exe)) {
+    AdbSearch search = search_adb(shared.dir);
+    shared.adb_exe = std::move(search.adb);
+    passed_over = std::move(search.passed_over);
+  }
   return shared.adb_exe;
 }
 
@@ -58,6 +59,11 @@ std::uint8_t sort_rank(const Phone& phone) {
 }
 
 }  // namespace
+
+std::string passed_over_adb_text(const PassedOverAdb& candidate) {
+  return "Passed over " + candidate.path.string() + ": this user may not run it (" +
+         candidate.reason + ").";
+}
 
 std::vector<Phone> ordered_phones(std::vector<Phone> android, std::vector<Phone> iphone) {
   std::vector<Phone> phones = std::move(android);
@@ -75,7 +81,12 @@ void link_tick(Shared& shared, LinkContext& context, const std::filesystem::path
 
   IphoneStep iphones = link_iphones(shared, context, slots_path);
 
-  const std::optional<std::filesystem::path> adb = current_adb(shared);
+  std::vector<PassedOverAdb> passed_over;
+  const std::optional<std::filesystem::path> adb = current_adb(shared, passed_over);
+  for (const PassedOverAdb& candidate : passed_over) {
+    log_once(context, shared.logger, kPassedOverAdbKey + candidate.path.string(),
+             passed_over_adb_text(candidate));
+  }
   const bool downloading = adb_download_running(shared);
 
   if (!adb) {

@@ -3,8 +3,10 @@
 // the waiting message, and the publication into the shared state's link_state.
 
 #include <filesystem>
+#include <string>
 #include <vector>
 
+#include "linker/adb_discovery.h"
 #include "linker/link_context.h"
 #include "linker/shared.h"
 
@@ -13,9 +15,14 @@ namespace quenlix {
 inline constexpr const char* kLegacyKey = "legacy";
 inline constexpr const char* kLegacyRunningText =
     "The old Quenlix USB helper is running, so this app is waiting.";
+// A file named like adb that this user may not run is said once per place: key + its path.
+inline constexpr const char* kPassedOverAdbKey = "noexec:";
 inline constexpr const char* kWaitingText =
     "Waiting for a phone: plug it in with a data USB cable and turn on USB debugging (Developer "
     "options).";
+
+// "Passed over {path}: this user may not run it ({reason})."
+std::string passed_over_adb_text(const PassedOverAdb& candidate);
 
 // Runs one pass. Never fails as a whole: every failure ends up as a phone row, a state word or a
 // log line. New slots are saved at slots_path.

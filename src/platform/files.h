@@ -21,4 +21,8 @@ Status append_to_file(const std::filesystem::path& path, std::string_view bytes)
 // existing file's permission bits are kept; a new file gets 0644 (less the umask).
 Status replace_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Succeeds when this user may run the file as a program; otherwise the system's reason. On
+// Windows, where a program is known by its name, every file passes.
+Status may_execute(const std::filesystem::path& path);
+
 }  // namespace quenlix::platform

@@ -18,7 +18,6 @@ Error os_error(std::string_view what, const std::filesystem::path& path) {
   return fail(std::string(what) + " " + path.string() + ": " + std::strerror(errno));
 }
 
-
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -90,6 +89,11 @@ Status replace_file(const std::filesystem::path& path, std::string_view bytes) {
     return e;
   }
   return success();
+}
+
+Status may_execute(const std::filesystem::path& path) {
+  if (::access(path.c_str(), X_OK) == 0) return success();
+  return fail(std::strerror(errno));
 }
 
 }  // namespace quenlix::platform

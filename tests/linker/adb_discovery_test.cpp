@@ -93,8 +93,9 @@ class FindAdb : public ::testing::Test {
   ScopedEnv local_env{"XDG_DATA_HOME", (dir / "local").string()};
   path data = dir / "data";
 
-  path put(const path& p) {
+  path put(const path& p, std::filesystem::perms mode = std::filesystem::perms::owner_all) {
     write_text(p, "#!/bin/sh\n");
+    std::filesystem::permissions(p, mode);
     return p;
   }
   // Fixed system places of this machine come before the download; they must be absent here.
@@ -129,6 +130,22 @@ TEST_F(FindAdb, FoldersAreNotFilesButLinksAreFollowed) {
   std::filesystem::remove(dir / "bin2" / "adb");
   std::filesystem::create_symlink(local, dir / "bin2" / "adb");
   EXPECT_EQ(find_adb(data), dir / "bin2" / "adb");
+}
+
+TEST_F(FindAdb, FilesThisUserMayNotRunArePassedOverWithTheReason) {
+  using std::filesystem::perms;
+  const path readable = put(dir / "bin1" / "adb", perms::owner_read | perms::owner_write);
+  const path no_access = put(dir / "home" / "platform-tools" / "adb", perms::none);
+  std::filesystem::create_directories(dir / "root" / "platform-tools" / "adb");  // a folder
+  const path runs = put(dir / "profile" / "Android/Sdk/platform-tools" / "adb");
+  const AdbSearch search = search_adb(data);
+  EXPECT_EQ(search.adb, runs);
+  // Even root may not run a file without any execute bit.
+  EXPECT_EQ(search.passed_over, (std::vector<PassedOverAdb>{{readable, "Permission denied"},
+                                                            {no_access, "Permission denied"}}));
+  EXPECT_EQ(find_adb(data), runs);
+  EXPECT_FALSE(usable_adb(readable));
+  EXPECT_TRUE(usable_adb(runs));
 }
 
 TEST_F(FindAdb, OwnDownloadIsTestedLast) {

@@ -171,6 +171,38 @@ TEST(LinkPassNoAdb, DownloadStatesStayUntilAdbIsFound) {
   }
 }
 
+// An adb this user may not run, ahead of one that runs on PATH: the second is used, and the
+// first is named once, with the reason.
+TEST(LinkPassAdb, FileThatMayNotRunIsPassedOverAndSaidOnce) {
+  test::AdbWorld world;
+  const std::filesystem::path unusable = world.env.root() / "first" / "adb";
+  test::write_text(unusable, "#!/bin/sh\n");
+  std::filesystem::permissions(
+      unusable, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                    std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+  test::ScopedEnv path("PATH",
+                       unusable.parent_path().string() + ":" + world.env.bin_dir().string());
+  world.fake.play(test::AdbWorld::devices({}));
+  const std::string passed_over =
+      "Passed over " + unusable.string() + ": this user may not run it (Permission denied).";
+  const std::string adb = (world.env.bin_dir() / "adb").string();
+
+  world.pass();
+  EXPECT_EQ(world.published().adb_state, "ready");
+  EXPECT_EQ(world.published().adb_path, adb);
+  EXPECT_EQ(world.new_log(),
+            (std::vector<std::string>{passed_over, "Using adb: " + adb, kWaitingText}));
+  world.pass();
+  EXPECT_TRUE(world.new_log().empty());
+
+  // With the working one gone, the search runs on every pass and says it once more only.
+  world.remove_adb(world.env.bin_dir());
+  world.pass();
+  world.pass();
+  EXPECT_EQ(world.published().adb_state, "missing");
+  EXPECT_EQ(world.new_log(), std::vector<std::string>{passed_over});
+}
+
 // usbmuxd not answering is said once, also across idle passes that empty the other keys.
 TEST(LinkPassKeys, UsbmuxdLineOnceWhileIdlePassesEmptyTheOtherKeys) {
   test::AdbWorld world;
