@@ -265,8 +265,8 @@ Result<fs::path> unpack_platform_tools(const fs::path& dir, std::string_view arc
     }
     fs::create_directories(target.parent_path(), ec);
     if (ec) return fail(io_error_text(ec));
-    const bool program = windows ? is_program_file(target)
-                                 : target == adb || marked_executable(zip, index);
+    const bool program =
+        windows ? is_program_file(target) : target == adb || marked_executable(zip, index);
     if (program) {
       unverified.add(target);
       // A leftover temporary file would keep its mode; a new one starts without execute bits.
@@ -304,7 +304,8 @@ Result<std::string> fetch_listed_archive(const AdbDownloadOptions& options) {
   auto bytes = fetch(options.repository + listed->file_name, kAdbDownloadLimit, options);
   if (!bytes) return fail(download_failed_text(bytes.error()));
   if (bytes->size() != listed->size) {
-    return fail(not_verified_text(listed->file_name, size_mismatch_text(bytes->size(), listed->size)));
+    return fail(
+        not_verified_text(listed->file_name, size_mismatch_text(bytes->size(), listed->size)));
   }
   if (sha1_hex(*bytes) != listed->sha1) {
     return fail(not_verified_text(listed->file_name, "the SHA-1 checksum is not the listed one"));

@@ -48,7 +48,7 @@ struct AdbDownloadOptions {
   std::string repository = adb_repository_url();  // the folder's address, ending in "/"
   SearchRules rules = kNativeSearchRules;         // whose archive, and how it is trusted
   std::optional<std::filesystem::path> ca_file;   // trust this CA instead of the system's roots
-  CodeVerifier verify;        // Windows rules: empty means the system's check of signed code
+  CodeVerifier verify;         // Windows rules: empty means the system's check of signed code
   ThreadStarter start_thread;  // empty: a detached std::thread
 };
 

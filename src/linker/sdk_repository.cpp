@@ -1,8 +1,8 @@
 #include "linker/sdk_repository.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cctype>
+#include <charconv>
 
 namespace quenlix {
 namespace {
@@ -66,7 +66,8 @@ class XmlReader {
     return error();
   }
   Result<XmlElement> error() const {
-    const auto line = 1 + std::count(s_.begin(), s_.begin() + static_cast<std::ptrdiff_t>(where_), '\n');
+    const auto line =
+        1 + std::count(s_.begin(), s_.begin() + static_cast<std::ptrdiff_t>(where_), '\n');
     return fail(what_ + " (line " + std::to_string(line) + ")");
   }
 
@@ -237,9 +238,8 @@ std::optional<std::string> sha1_checksum(const XmlElement& complete) {
     std::string hex(trim_xml(c.text));
     std::transform(hex.begin(), hex.end(), hex.begin(),
                    [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-    if (hex.size() == 40 && std::all_of(hex.begin(), hex.end(), [](unsigned char ch) {
-          return std::isxdigit(ch) != 0;
-        })) {
+    if (hex.size() == 40 && std::all_of(hex.begin(), hex.end(),
+                                        [](unsigned char ch) { return std::isxdigit(ch) != 0; })) {
       return hex;
     }
   }
@@ -255,7 +255,8 @@ std::string_view child_text(const XmlElement& e, std::string_view local) {
 
 std::string_view XmlElement::local_name() const {
   const std::size_t colon = name.find(':');
-  return colon == std::string::npos ? std::string_view(name) : std::string_view(name).substr(colon + 1);
+  return colon == std::string::npos ? std::string_view(name)
+                                    : std::string_view(name).substr(colon + 1);
 }
 
 const XmlElement* XmlElement::child(std::string_view local) const {

@@ -359,9 +359,9 @@ TEST_F(AdbDownload, TwoCallsStartOneDownloadThatSucceeds) {
 
   started[0]();
   const fs::path adb = tmp_ / "data" / "platform-tools" / "adb.exe";
-  EXPECT_EQ(lines(), (std::vector<std::string>{
-                         "Downloading adb from Google (" + archive_url() + ")\u2026",
-                         "adb is ready: " + adb.string()}));
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{"Downloading adb from Google (" + archive_url() + ")\u2026",
+                                      "adb is ready: " + adb.string()}));
   EXPECT_FALSE(downloading());
   EXPECT_EQ(adb_exe(), adb);
   EXPECT_EQ(state().adb_state, "downloading");  // the next link pass makes it "ready"
@@ -396,8 +396,7 @@ TEST_F(AdbDownload, FailuresAreLoggedAndShown) {
     }
     ASSERT_FALSE(downloading());
     EXPECT_EQ(lines(), (std::vector<std::string>{
-                           "Downloading adb from Google (" + archive_url() + ")\u2026",
-                           c.error}));
+                           "Downloading adb from Google (" + archive_url() + ")\u2026", c.error}));
     EXPECT_EQ(state().adb_state, "failed");
     EXPECT_EQ(state().adb_error, c.error);
     EXPECT_EQ(adb_exe(), std::nullopt);
@@ -440,7 +439,6 @@ TEST(AdbDownloadAddress, IsTheRepositoryOnTheConfiguredHost) {
   EXPECT_EQ(adb_download_url(), "https://dl.google.com/android/repository/repository2-3.xml");
 }
 
-
 // The POSIX download: the archive must match Google's repository list before it is unpacked.
 class ListedDownload : public ::testing::Test {
  protected:
@@ -469,8 +467,8 @@ class ListedDownload : public ::testing::Test {
            "0000000000000000000000000000000000000000</checksum><url>platform-tools-windows.zip"
            "</url></complete><host-os>windows</host-os></archive>"
            "<archive><complete><size>" +
-           std::to_string(size) + "</size><checksum type=\"sha1\">" + sha1 +
-           "</checksum><url>" + file +
+           std::to_string(size) + "</size><checksum type=\"sha1\">" + sha1 + "</checksum><url>" +
+           file +
            "</url></complete><host-os>linux</host-os></archive></archives></remotePackage>"
            "</sdk:sdk-repository>\n";
   }
@@ -497,9 +495,8 @@ class ListedDownload : public ::testing::Test {
     for (const std::string& name : tree(data())) {
       const fs::path file = data() / name;
       if (fs::is_regular_file(file) &&
-          (fs::status(file).permissions() &
-           (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) !=
-              fs::perms::none) {
+          (fs::status(file).permissions() & (fs::perms::owner_exec | fs::perms::group_exec |
+                                             fs::perms::others_exec)) != fs::perms::none) {
         out.insert(name);
       }
     }
@@ -532,7 +529,8 @@ TEST_F(ListedDownload, MatchingArchiveIsTakenIntoUseAndLinks) {
                                           ")\u2026",
                                       "adb is ready: " + adb().string()}));
   EXPECT_EQ(adb_exe(), adb());
-  EXPECT_EQ(executables(), (std::set<std::string>{"platform-tools/adb", "platform-tools/fastboot"}));
+  EXPECT_EQ(executables(),
+            (std::set<std::string>{"platform-tools/adb", "platform-tools/fastboot"}));
   EXPECT_EQ(read_text(data() / "platform-tools" / "NOTICE.txt"), "notice");
   EXPECT_EQ(server_.requests().size(), 2u);
 
@@ -608,8 +606,8 @@ TEST_F(ListedDownload, AnythingTheListDoesNotVouchForIsNotUsed) {
       {"entry the reader must refuse after adb",
        [&](const std::string&) {
          std::vector<Entry> entries = platform_tools();
-         entries.push_back({"platform-tools/sqlite3", std::string(4096, 's'), false, 0755,
-                            ZIP_CM_BZIP2});
+         entries.push_back(
+             {"platform-tools/sqlite3", std::string(4096, 's'), false, 0755, ZIP_CM_BZIP2});
          serve(entries);
        },
        "Compression method not supported"},

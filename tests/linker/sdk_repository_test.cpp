@@ -23,15 +23,15 @@ std::string repository(const std::string& packages) {
       <checksum type="sha1">1111111111111111111111111111111111111111</checksum>
       <url>build-tools_r35-linux.zip</url></complete><host-os>linux</host-os></archive></archives>
   </remotePackage>
-)" + packages + "</sdk:sdk-repository>\n";
+)" + packages +
+         "</sdk:sdk-repository>\n";
 }
 
 std::string archive(const std::string& host, const std::string& complete) {
   return "<archive><complete>" + complete + "</complete><host-os>" + host + "</host-os></archive>";
 }
 
-std::string complete(const std::string& size, const std::string& checksum,
-                     const std::string& url) {
+std::string complete(const std::string& size, const std::string& checksum, const std::string& url) {
   return "<size>" + size + "</size>" + checksum + "<url>" + url + "</url>";
 }
 
@@ -50,17 +50,17 @@ const std::string kHex = "0123456789abcdef0123456789abcdef01234567";
 const std::string kHexUpper = "0123456789ABCDEF0123456789ABCDEF01234567";
 
 TEST(PlatformToolsArchive, TakesTheStableLinuxArchive) {
-  const std::string canary = package(
-      "channel-3", archive("linux", complete("9", sha1_element(kHex), "canary-linux.zip")));
+  const std::string canary =
+      package("channel-3", archive("linux", complete("9", sha1_element(kHex), "canary-linux.zip")));
   const std::string stable = package(
       "channel-0",
       archive("windows", complete("8", sha1_element(kHex), "platform-tools_r35-windows.zip")) +
           archive("macosx", complete("7", sha1_element(kHex), "platform-tools_r35-darwin.zip")) +
-          archive(" linux\n", complete(" 7147049 ",
-                                       sha1_element("ffffffffffffffffffffffffffffffffffffffff",
-                                                    "sha256") +
-                                           sha1_element(kHexUpper, "SHA1"),
-                                       "<![CDATA[platform-tools_r35.0.2-linux.zip]]>")));
+          archive(" linux\n",
+                  complete(" 7147049 ",
+                           sha1_element("ffffffffffffffffffffffffffffffffffffffff", "sha256") +
+                               sha1_element(kHexUpper, "SHA1"),
+                           "<![CDATA[platform-tools_r35.0.2-linux.zip]]>")));
   auto found = platform_tools_archive(repository(canary + stable), "linux");
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(found->file_name, "platform-tools_r35.0.2-linux.zip");
@@ -109,7 +109,8 @@ TEST(PlatformToolsArchive, RefusesListsWithoutAUsableEntry) {
       {"other kind", linux_only("1", good, "x.tar.gz"),
        "the listed file name is not a plain .zip name"},
       {"no name", linux_only("1", good, ""), "the listed file name is not a plain .zip name"},
-      {"size with letters", linux_only("12a", good, "x.zip"), "the listed size is not a byte count"},
+      {"size with letters", linux_only("12a", good, "x.zip"),
+       "the listed size is not a byte count"},
       {"negative size", linux_only("-1", good, "x.zip"), "the listed size is not a byte count"},
       {"size too large", linux_only("99999999999999999999999", good, "x.zip"),
        "the listed size is not a byte count"},
