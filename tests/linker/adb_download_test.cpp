@@ -472,7 +472,7 @@ class ListedDownload : public ::testing::Test {
            "</url></complete><host-os>linux</host-os></archive></archives></remotePackage>"
            "</sdk:sdk-repository>\n";
   }
-  // Serves `archive` and a list that describes it truly.
+  // Serves an archive of `entries` and a list that describes it truly; gives its bytes.
   std::string serve(const std::vector<Entry>& entries) {
     const std::string bytes = make_zip(tmp_, entries);
     test::write_text(tmp_ / "served.zip", bytes);
