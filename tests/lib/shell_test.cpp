@@ -12,6 +12,8 @@
 #include "framework/headless.h"
 #include "lib/plugins.h"
 #include "lib/tooltip.h"
+#include "linker/legacy.h"
+#include "support/temp_dir.h"
 
 namespace quenlix {
 namespace {
@@ -72,6 +74,7 @@ class Shell : public ::testing::Test {
     const int code = app->run([this](AppHandle& h, const framework::RunEvent& e) {
       run_events_.push_back(e.kind);
       on_run_event(*shared_, h, e);
+      if (after_run_event_) after_run_event_(e.kind);
     });
     wait_threads();
     return code;
@@ -107,6 +110,7 @@ class Shell : public ::testing::Test {
   std::unique_ptr<Shared> shared_;
   framework::Headless* headless_ = nullptr;
   std::vector<framework::RunEvent::Kind> run_events_;
+  std::function<void(framework::RunEvent::Kind)> after_run_event_;  // once each is handled
 };
 
 TEST_F(Shell, SetupMakesTheTrayIconAndShowsTheWindowUnlessHidden) {
@@ -208,6 +212,38 @@ TEST_F(Shell, MenuOpenShowsQuitEndsWithZeroOthersAreIgnored) {
   EXPECT_EQ(code, 0);
   ASSERT_FALSE(run_events_.empty());
   EXPECT_EQ(run_events_.back(), framework::RunEvent::Kind::Exit);
+}
+
+// The older helper's mutex stays ours for the whole run and is closed by the exit event (not
+// earlier, when quit is chosen), so that the helper can start again once we are gone.
+TEST_F(Shell, QuitFreesTheOlderHelpersMutexOnTheExitEvent) {
+  test::TempDir runtime;  // the mutex of this test only, not the running application's
+  test::ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().string());
+  {
+    std::lock_guard lock(shared_->legacy_mutex_mutex);
+    shared_->legacy_mutex = claim_legacy_mutex().mutex;
+    ASSERT_NE(shared_->legacy_mutex, nullptr);
+  }
+  // Whether another handle can take the mutex now (it lets go of it again at once).
+  auto free_now = [] { return platform::NamedMutex::try_create(kLegacyMutexName) != nullptr; };
+  using Kind = framework::RunEvent::Kind;
+  std::vector<std::string> after;  // each run event with the mutex's state once it was handled
+  after_run_event_ = [&](Kind kind) {
+    const char* name = kind == Kind::Ready  ? "ready"
+                       : kind == Kind::Exit ? "exit"
+                                            : "exit requested";
+    after.push_back(std::string(name) + (free_now() ? ": free" : ": held"));
+  };
+
+  const int code = run(true, [&](AppHandle& app) {
+    EXPECT_FALSE(free_now());
+    tray(app)->choose("quit");
+    EXPECT_FALSE(free_now()) << "closed before the exit event";
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(after, (std::vector<std::string>{"ready: held", "exit requested: held", "exit: free"}));
+  std::lock_guard lock(shared_->legacy_mutex_mutex);
+  EXPECT_EQ(shared_->legacy_mutex, nullptr);
 }
 
 TEST_F(Shell, CloseHidesAndIsCancelled) {
