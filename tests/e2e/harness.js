@@ -14,6 +14,24 @@ const APP = process.env.QUENLIX_APP ||
   path.resolve(__dirname, '../../build/default/src/app/quenlix-desktop');
 const TITLE = 'Quenlix for OBS';
 
+// The stand-in adb's answers for one Android phone on the cable, linked as phone 1.
+const PHONE_SERIAL = 'R58M31ABCDE';
+const PHONE_SCENARIO = [
+  '> start-server', 'exit 0',
+  '> devices', `out List of devices attached\\n${PHONE_SERIAL}\\tdevice\\n\\n`,
+  // No forward at first; both listed once made.
+  `> -s ${PHONE_SERIAL} forward --list`, 'out ',
+  `> -s ${PHONE_SERIAL} forward --list`,
+  `out ${PHONE_SERIAL} tcp:8555 tcp:8555\\n${PHONE_SERIAL} tcp:8554 tcp:8554\\n`,
+  `> -s ${PHONE_SERIAL} forward * *`, 'exit 0',
+  `> -s ${PHONE_SERIAL} shell getprop ro.product.model`, 'out Pixel 7\\n',
+  `> -s ${PHONE_SERIAL} shell dumpsys battery`,
+  'out Current Battery Service state:\\n  level: 77\\n  scale: 100\\n',
+  `> -s ${PHONE_SERIAL} shell am broadcast -f 32 -a com.quenlix.studio.OBS_LINK -n com.quenlix.app/com.quenlix.studio.ObsLinkReceiver --es link http://127.0.0.1:8555/ --ei phone 1 --es os windows`,
+  'out Broadcast completed: result=0\\n',
+  '',
+].join('\n');
+
 function sleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
@@ -170,7 +188,8 @@ class Session {
     if (process.env.QUENLIX_FAKE_ADB) {
       const bin = path.join(this.home, 'bin');
       fs.mkdirSync(bin);
-      fs.symlinkSync(process.env.QUENLIX_FAKE_ADB, path.join(bin, 'adb'));
+      // Absolute, or the link would point nowhere and the real adb on PATH would answer.
+      fs.symlinkSync(path.resolve(process.env.QUENLIX_FAKE_ADB), path.join(bin, 'adb'));
       const scenario = path.join(this.home, 'adb-scenario');
       fs.writeFileSync(scenario, '> start-server\nexit 0\n> devices\nout List of devices attached\\n\\n\n');
       Object.assign(env, {
@@ -370,4 +389,4 @@ class Session {
   }
 }
 
-module.exports = { Session, waitFor, sleep, run, TITLE, APP };
+module.exports = { Session, waitFor, sleep, run, TITLE, APP, PHONE_SERIAL, PHONE_SCENARIO };

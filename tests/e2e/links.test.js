@@ -8,24 +8,10 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { Session, waitFor } = require('./harness');
+const { Session, waitFor, PHONE_SERIAL, PHONE_SCENARIO } = require('./harness');
 
-const SERIAL = 'R58M31ABCDE';
+const SERIAL = PHONE_SERIAL;
 const PASSWORD = 'e2e-secret-42';
-
-const PHONE_SCENARIO = [
-  '> start-server', 'exit 0',
-  '> devices', `out List of devices attached\\n${SERIAL}\\tdevice\\n\\n`,
-  // No forward at first; both listed once made.
-  `> -s ${SERIAL} forward --list`, 'out ',
-  `> -s ${SERIAL} forward --list`, `out ${SERIAL} tcp:8555 tcp:8555\\n${SERIAL} tcp:8554 tcp:8554\\n`,
-  `> -s ${SERIAL} forward * *`, 'exit 0',
-  `> -s ${SERIAL} shell getprop ro.product.model`, 'out Pixel 7\\n',
-  `> -s ${SERIAL} shell dumpsys battery`, 'out Current Battery Service state:\\n  level: 77\\n  scale: 100\\n',
-  `> -s ${SERIAL} shell am broadcast -f 32 -a com.quenlix.studio.OBS_LINK -n com.quenlix.app/com.quenlix.studio.ObsLinkReceiver --es link http://127.0.0.1:8555/ --ei phone 1 --es os windows`,
-  'out Broadcast completed: result=0\\n',
-  '',
-].join('\n');
 
 function readJson(file, fallback) {
   try { return JSON.parse(fs.readFileSync(file, 'utf8')); } catch { return fallback; }
