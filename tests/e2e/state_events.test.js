@@ -58,8 +58,8 @@ test('a plugged phone reaches the open page and the tray tooltip through the lin
       const page = await s.page(app);
       const ours = (l) => l.pid === app.pid;
       const tooltips = () => host.filter((l) => ours(l) && 'tooltip' in l).map((l) => l.tooltip);
-      const seen = (text) => waitFor(`the tray tooltip "${text}" (seen: ${JSON.stringify(tooltips())})`,
-        () => tooltips().includes(text), 90000, 200);
+      const seen = (text) => waitFor(`the tray tooltip "${text}"`, () => tooltips().includes(text), 90000, 200)
+        .catch((e) => { throw new Error(`${e.message}; the tooltips were ${JSON.stringify(tooltips())}`); });
 
       // No phone yet: the first pass finds the stand-in adb, and the page shows that.
       await seen('Quenlix for OBS · waiting for a phone');
@@ -94,8 +94,8 @@ test('a plugged phone reaches the open page and the tray tooltip through the lin
         'Quenlix for OBS · 1 phone linked'];
       const got = tooltips();
       assert.deepEqual(got.filter((t) => !order.includes(t)), [], JSON.stringify(got));
-      assert.deepEqual(got.map((t) => order.indexOf(t)), got.map((t) => order.indexOf(t)).sort((a, b) => a - b),
-        JSON.stringify(got));
+      const steps = got.map((t) => order.indexOf(t));
+      assert.deepEqual(steps, [...steps].sort((a, b) => a - b), JSON.stringify(got));
     } finally {
       await s.stop();
     }
