@@ -54,8 +54,13 @@ AdbDeviceState AdbDeviceState::from_text(std::string_view state) {
 
 Result<std::string> run_adb(const std::filesystem::path& adb, const std::vector<std::string>& args,
                             std::chrono::milliseconds time_limit) {
-  Result<platform::ProcessOutput> run = platform::run_process(adb, args, time_limit);
+  Result<platform::ProcessOutput> run =
+      platform::run_process(adb, args, time_limit, kAdbOutputLimit);
   if (!run.ok()) return fail(run.error());
+  if (run->too_much_output) {
+    return fail("adb wrote more than " + std::to_string(kAdbOutputLimit >> 20) +
+                " MiB and was stopped");
+  }
   if (run->timed_out) {
     return fail("adb did not answer within " + std::to_string(time_limit.count() / 1000) +
                 " seconds and was stopped");

@@ -5,6 +5,7 @@
 // Only the cable-link thread calls these; they keep nothing between calls.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -36,10 +37,14 @@ struct AdbDevice {
 
 // adb is waited for this long at most: a hung adb would otherwise hold the cable link forever.
 inline constexpr std::chrono::milliseconds kAdbTimeLimit{60'000};
+// adb is stopped once its two outputs together pass this size: "devices" with 8 phones is well
+// under a kilobyte, and an adb that writes without end would otherwise fill the memory.
+inline constexpr std::size_t kAdbOutputLimit = std::size_t{4} << 20;
 
 // Runs adb with the arguments. Exit code 0: its standard output, decoded as UTF-8 (bad bytes
 // become U+FFFD), unchanged. Otherwise: the trimmed standard error, or the trimmed standard
-// output when that is empty. Not startable: the system's error text.
+// output when that is empty. Not startable: the system's error text. Stopped at the time or
+// the output limit: a text that says so.
 Result<std::string> run_adb(const std::filesystem::path& adb, const std::vector<std::string>& args,
                             std::chrono::milliseconds time_limit = kAdbTimeLimit);
 

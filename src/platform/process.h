@@ -5,6 +5,7 @@
 // descriptor of ours beyond 0-2. On Windows the child also gets CREATE_NO_WINDOW.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,15 +21,22 @@ struct ProcessOutput {
   std::string out;    // standard output, raw bytes
   std::string err;    // standard error, raw bytes
   bool timed_out = false;  // the time limit passed and the child was killed
+  // The two outputs together passed the output limit: the child was killed, and what was kept
+  // ends at the limit.
+  bool too_much_output = false;
 };
 
 // Runs `exe` with `args` (not counting the program name) and waits for it to end. An `exe`
 // without a slash is looked up on PATH. Fails only when the child cannot be started, with the
 // operating system's error text. With a time limit, a child still running when it passes is
-// killed (SIGKILL) and the result has `timed_out` set; without one the wait is unbounded.
+// killed (SIGKILL) and the result has `timed_out` set; without one the wait is unbounded. The
+// limit counts from the start, also while the child keeps writing. With an output limit, a
+// child whose two outputs together grow past it is killed the same way and the result has
+// `too_much_output` set; no more than the limit is ever held.
 Result<ProcessOutput> run_process(
     const std::filesystem::path& exe, const std::vector<std::string>& args,
-    std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+    std::optional<std::chrono::milliseconds> time_limit = std::nullopt,
+    std::optional<std::size_t> output_limit = std::nullopt);
 
 // Starts `exe` with `args` and does not wait for it: the child runs in a session of its own,
 // with standard input and both outputs on /dev/null and no descriptor of ours beyond 0-2, and

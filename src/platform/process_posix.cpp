@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <thread>
 #include <utility>
 
@@ -48,20 +49,45 @@ int exit_code_of(int status) {
   return 128;
 }
 
-// Reads what is available; false once the pipe reached its end (or failed).
-bool read_some(int fd, std::string& into) {
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      into.append(buf, static_cast<size_t>(n));
-      continue;
+enum class Read { Some, Nothing, End };
+
+// What a run keeps of the child's two outputs, held to the output limit together.
+class Capture {
+ public:
+  Capture(ProcessOutput& result, std::optional<std::size_t> limit)
+      : result_(result), room_(limit.value_or(std::numeric_limits<std::size_t>::max())) {}
+
+  // One read call, so that a child that never stops writing still lets the caller look at the
+  // clock and the limit between reads. Bytes past the limit are dropped.
+  Read read_once(int fd, bool is_out) {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        const std::size_t got = static_cast<std::size_t>(n);
+        const std::size_t kept = std::min(got, room_);
+        (is_out ? result_.out : result_.err).append(buf, kept);
+        room_ -= kept;
+        if (kept < got) result_.too_much_output = true;
+        return Read::Some;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Read::Nothing;
+      return Read::End;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    return false;
   }
-}
+
+  // What is left in the pipe once the child has exited (something it started may still be
+  // writing, so this too stops at the limit).
+  void drain(int fd, bool is_out) {
+    while (!result_.too_much_output && read_once(fd, is_out) == Read::Some) {
+    }
+  }
+
+ private:
+  ProcessOutput& result_;
+  std::size_t room_;
+};
 
 struct SpawnGuard {
   posix_spawn_file_actions_t actions;
@@ -118,7 +144,8 @@ std::optional<std::string> read_proc_file(int pid, const char* name) {
 
 Result<ProcessOutput> run_process(const std::filesystem::path& exe,
                                   const std::vector<std::string>& args,
-                                  std::optional<std::chrono::milliseconds> time_limit) {
+                                  std::optional<std::chrono::milliseconds> time_limit,
+                                  std::optional<std::size_t> output_limit) {
   UniqueFd out_read, out_write, err_read, err_write;
   if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)) {
     return fail(std::strerror(errno));
@@ -146,6 +173,7 @@ Result<ProcessOutput> run_process(const std::filesystem::path& exe,
   ::fcntl(err_read.get(), F_SETFL, O_NONBLOCK);
 
   ProcessOutput result;
+  Capture capture(result, output_limit);
   const bool bounded = time_limit.has_value();
   const Clock::time_point deadline =
       Clock::now() + time_limit.value_or(std::chrono::milliseconds(0));
@@ -154,8 +182,15 @@ Result<ProcessOutput> run_process(const std::filesystem::path& exe,
 
   // Both pipes are read until they end. A child that has exited while something it started
   // still holds a pipe open is noticed at the next quiet moment; what it wrote is in the pipe
-  // already, so that is read and the wait ends there.
+  // already, so that is read and the wait ends there. Both limits are looked at before every
+  // wait, so neither a busy pipe nor a quiet one can hold the run past them.
   while (out_read.is_open() || err_read.is_open()) {
+    if (result.too_much_output) break;
+    if (bounded && Clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      result.timed_out = true;
+      break;
+    }
     int wait_ms = 100;
     if (bounded) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -172,7 +207,7 @@ Result<ProcessOutput> run_process(const std::filesystem::path& exe,
       for (nfds_t i = 0; i < n; ++i) {
         if (fds[i].revents == 0) continue;
         const bool is_out = fds[i].fd == out_read.get();
-        if (!read_some(fds[i].fd, is_out ? result.out : result.err)) {
+        if (capture.read_once(fds[i].fd, is_out) == Read::End) {
           (is_out ? out_read : err_read).reset();
         }
       }
@@ -181,19 +216,17 @@ Result<ProcessOutput> run_process(const std::filesystem::path& exe,
     pid_t got = 0;
     if (waitpid_retry(pid, status, WNOHANG, got) && got == pid) {
       reaped = true;
-      if (out_read.is_open()) read_some(out_read.get(), result.out);
-      if (err_read.is_open()) read_some(err_read.get(), result.err);
-      break;
-    }
-    if (bounded && Clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      result.timed_out = true;
+      if (out_read.is_open()) capture.drain(out_read.get(), true);
+      if (err_read.is_open()) capture.drain(err_read.get(), false);
       break;
     }
   }
 
+  // Output past the limit may come just before both pipes end; the child is stopped all the same.
+  if (result.too_much_output && !reaped) ::kill(pid, SIGKILL);
+
   // Both outputs have ended: what is left is the exit itself, bounded by the same limit.
-  while (!reaped && !result.timed_out) {
+  while (!reaped && !result.timed_out && !result.too_much_output) {
     pid_t got = 0;
     if (!bounded) {
       if (!waitpid_retry(pid, status, 0, got)) return fail(std::strerror(errno));

@@ -180,6 +180,22 @@ TEST_F(AdbRun, HungAdbIsStoppedAtTheTimeLimit) {
   EXPECT_EQ(r.error(), "adb did not answer within 2 seconds and was stopped");
 }
 
+// Programs that write without end stand in for a broken adb: each run ends at the output limit
+// with a text that says so, long before the time limit.
+TEST_F(AdbRun, EndlessOutputIsStoppedAtTheOutputLimit) {
+  struct Case {
+    std::filesystem::path exe;
+    std::vector<std::string> args;
+  } cases[] = {{"yes", {"devices"}}, {"cat", {"/dev/zero"}}};
+  for (const Case& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    Result<std::string> r = run_adb(c.exe, c.args);
+    ASSERT_FALSE(r.ok()) << c.exe;
+    EXPECT_EQ(r.error(), "adb wrote more than 4 MiB and was stopped") << c.exe;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.exe;
+  }
+}
+
 TEST_F(AdbRun, DevicesRunsDevicesAndFailsToAnEmptyList) {
   fake.play(
       "> devices\nout List of devices attached\\r\\nR58M\\tdevice\\r\\n\\r\\n\n"

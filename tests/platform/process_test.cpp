@@ -24,8 +24,9 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 ProcessOutput run_ok(const std::filesystem::path& exe, const std::vector<std::string>& args,
-                     std::optional<std::chrono::milliseconds> limit = std::nullopt) {
-  Result<ProcessOutput> r = run_process(exe, args, limit);
+                     std::optional<std::chrono::milliseconds> limit = std::nullopt,
+                     std::optional<std::size_t> output_limit = std::nullopt) {
+  Result<ProcessOutput> r = run_process(exe, args, limit, output_limit);
   EXPECT_TRUE(r.ok()) << r.error();
   return r.ok() ? *r : ProcessOutput{};
 }
@@ -109,6 +110,53 @@ TEST(RunProcess, TimeLimitKillsAHungChild) {
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.exit_code, 128 + SIGKILL);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+// Children that write without end, as a broken or hostile program might: each is ended at the
+// output limit (never more than the limit held) or at the time limit counted from the start,
+// however busy its pipes are.
+TEST(RunProcess, EndlessOutputEndsAtTheOutputLimitOrTheTimeLimit) {
+  constexpr std::size_t kLimit = 4 << 20;
+  struct Case {
+    const char* name;
+    std::string script;
+    std::chrono::milliseconds time_limit;
+    bool too_much_output;
+  } cases[] = {
+      {"yes", "exec yes", 60s, true},
+      {"zeros on stderr", "exec cat /dev/zero >&2", 60s, true},
+      {"both outputs", "yes & exec yes >&2", 60s, true},
+      // A writer the output limit never stops: a line every 10 ms keeps the pipe from ever
+      // being quiet for long.
+      {"a steady trickle", "while :; do echo tick; sleep 0.01; done", 1000ms, false},
+  };
+  for (const Case& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    Result<ProcessOutput> r = run_process("/bin/sh", {"-c", c.script}, c.time_limit, kLimit);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+    EXPECT_EQ(r->too_much_output, c.too_much_output) << c.name;
+    EXPECT_EQ(r->timed_out, !c.too_much_output) << c.name;
+    EXPECT_EQ(r->exit_code, 128 + SIGKILL) << c.name;
+    EXPECT_LE(r->out.size() + r->err.size(), kLimit) << c.name;
+    if (c.too_much_output) {
+      EXPECT_EQ(r->out.size() + r->err.size(), kLimit) << c.name;
+      EXPECT_LT(took, 10s) << c.name;
+    } else {
+      EXPECT_THAT(r->out, ::testing::StartsWith("tick\n")) << c.name;
+      EXPECT_GE(took, c.time_limit) << c.name;
+      EXPECT_LT(took, c.time_limit + 400ms) << c.name;
+    }
+  }
+}
+
+TEST(RunProcess, OutputJustUnderTheLimitIsKeptWhole) {
+  const ProcessOutput r = run_ok("/bin/sh", {"-c", "head -c 999 /dev/zero; head -c 1 /dev/zero >&2"},
+                                 30s, std::size_t{1000});
+  EXPECT_FALSE(r.too_much_output);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.size(), 999u);
+  EXPECT_EQ(r.err.size(), 1u);
 }
 
 TEST(RunProcess, TimeLimitLeavesAQuickChildAlone) {
