@@ -51,10 +51,7 @@ Phone ready_phone(Shared& shared, LinkContext& context, const std::filesystem::p
   }
   const std::uint8_t s = *slot;
   const std::uint8_t number = phone_number(s);
-  if (add_phone_slot(context.slots, serial, s)) {
-    const Status saved = save_phone_slots(context.slots, slots_path);
-    if (!saved) shared.logger.log("Could not save " + slots_path.string() + ": " + saved.error());
-  }
+  keep_phone_slot(context, shared.logger, serial, s, slots_path);
 
   if (!forwards_present(adb, serial, s)) {
     if (const Status forwarded = adb_forward(adb, serial, s); !forwarded) {

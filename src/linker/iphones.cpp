@@ -103,11 +103,7 @@ IphoneStep link_iphones(Shared& shared, LinkContext& context,
       step.rows.push_back(std::move(row));
       continue;
     }
-    if (add_phone_slot(context.slots, device.serial, *slot)) {
-      if (Status s = save_phone_slots(context.slots, slots_path); !s) {
-        shared.logger.log(fill("Could not save {}: {}", {slots_path.string(), s.error()}));
-      }
-    }
+    keep_phone_slot(context, shared.logger, device.serial, *slot, slots_path);
     const std::uint16_t port = camera_port(*slot);
     const std::uint8_t n = phone_number(*slot);
     const std::string url = link_url(*slot);

@@ -44,3 +44,15 @@ bool log_once(LinkContext& context, log::Logger& logger, const std::string& key,
 }
 
 }  // namespace quenlix
+
+namespace quenlix {
+
+void keep_phone_slot(LinkContext& context, log::Logger& logger, const std::string& serial,
+                     std::uint8_t slot, const std::filesystem::path& slots_path) {
+  if (!add_phone_slot(context.slots, serial, slot)) return;
+  if (const Status saved = save_phone_slots(context.slots, slots_path); !saved) {
+    logger.log("Could not save " + slots_path.string() + ": " + saved.error());
+  }
+}
+
+}  // namespace quenlix

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -70,5 +71,11 @@ struct LinkContext {
 // yet in logged_keys, which then holds it. True when the line was written.
 bool log_once(LinkContext& context, log::Logger& logger, const std::string& key,
               std::string_view text);
+
+// Gives the serial the slot for good when it holds none yet: the entry is appended and the whole
+// list saved at slots_path; a failed save is one log line, "Could not save {path}: {the file
+// system's error}", and the slot holds for the run all the same.
+void keep_phone_slot(LinkContext& context, log::Logger& logger, const std::string& serial,
+                     std::uint8_t slot, const std::filesystem::path& slots_path);
 
 }  // namespace quenlix

@@ -31,14 +31,14 @@ Status save_phone_slots(const std::vector<PhoneSlot>& slots, const std::filesyst
   std::error_code ec;
   if (path.has_parent_path()) {
     std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return fail("Could not create " + path.parent_path().string() + ": " + ec.message());
+    if (ec) return fail(ec.message());
   }
   nlohmann::json doc = nlohmann::json::object();  // sorted keys: serials in byte order
   for (const PhoneSlot& s : slots) doc[s.serial] = s.slot;
   const std::string text = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   // Written whole or not at all: a half-written file would read as no slots at all and hand
   // every phone new numbers and ports at the next start.
-  return platform::replace_file(path, text);
+  return platform::replace_file(path, text, platform::FileError::SystemText);
 }
 
 std::optional<std::uint8_t> slot_for(const std::vector<PhoneSlot>& slots, std::string_view serial) {

@@ -28,7 +28,8 @@ struct PhoneSlot {
 std::vector<PhoneSlot> load_phone_slots(const std::filesystem::path& path);
 
 // Writes the whole list (compact JSON object, serials in byte order, no final line break),
-// creating the folder when needed. The old file is replaced whole or not at all.
+// creating the folder when needed. The old file is replaced whole or not at all. A failure's
+// text is the file system's error alone ("Is a directory"): the caller's line names the file.
 Status save_phone_slots(const std::vector<PhoneSlot>& slots, const std::filesystem::path& path);
 
 // The slot the serial holds, else the smallest free one; nullopt when all 8 belong to others.

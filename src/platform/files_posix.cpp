@@ -64,7 +64,10 @@ Status append_to_file(const std::filesystem::path& path, std::string_view bytes)
   return success();
 }
 
-Status replace_file(const std::filesystem::path& path, std::string_view bytes) {
+Status replace_file(const std::filesystem::path& path, std::string_view bytes, FileError form) {
+  const auto failed = [form](std::string_view what, const std::filesystem::path& at) {
+    return form == FileError::Named ? os_error(what, at) : fail(std::strerror(errno));
+  };
   struct stat st {};
   const bool existed = ::stat(path.c_str(), &st) == 0;
 
@@ -72,19 +75,19 @@ Status replace_file(const std::filesystem::path& path, std::string_view bytes) {
       path.parent_path() / ("." + path.filename().string() + "." + unique_suffix() + ".tmp");
   // A new file gets 0644 less the umask (open applies it); an old file's bits are copied.
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return os_error("Could not create", temp);
+  if (fd.get() < 0) return failed("Could not create", temp);
   const bool written = write_all(fd.get(), bytes) &&
                        (!existed || ::fchmod(fd.get(), st.st_mode & 07777) == 0) &&
                        ::fsync(fd.get()) == 0;
   const int saved = errno;
   if (::close(fd.release()) != 0 || !written) {
     errno = written ? errno : saved;
-    Error e = os_error("Could not write", temp);
+    Error e = failed("Could not write", temp);
     ::unlink(temp.c_str());
     return e;
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
-    Error e = os_error("Could not replace", path);
+    Error e = failed("Could not replace", path);
     ::unlink(temp.c_str());
     return e;
   }

@@ -291,9 +291,7 @@ TEST(AndroidStep, AFailedSaveIsLoggedOnceAndTheSlotHolds) {
   world.pass();
   const Lines log = world.new_log();
   ASSERT_EQ(log.size(), 3u);
-  EXPECT_TRUE(log[1].starts_with("Could not save " + world.env.slots_file().string() + ": "))
-      << log[1];
-  EXPECT_GT(log[1].size(), ("Could not save " + world.env.slots_file().string() + ": ").size());
+  EXPECT_EQ(log[1], "Could not save " + world.env.slots_file().string() + ": Is a directory");
   EXPECT_EQ(log[2], "Phone 1 linked: Pixel 7 (R58)  ->  http://127.0.0.1:8555/");
   EXPECT_EQ(world.published().phones.at(0).phone, 1);
 }

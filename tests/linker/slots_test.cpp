@@ -103,13 +103,29 @@ TEST(PhoneSlots, SaveReplacesAnUnusableFileAndKeepsItsMode) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST(PhoneSlots, SaveReportsAFolderThatCannotBeMade) {
-  TempDir dir;
-  write_text(dir / "file", "x");  // a file where the folder should go (root ignores modes)
-  const Status st = save_phone_slots({{"t", 1}}, dir / "file" / "sub" / kPhonesFileName);
-  ASSERT_FALSE(st.ok());
-  EXPECT_TRUE(st.error().starts_with("Could not create " + (dir / "file" / "sub").string() + ": "))
-      << st.error();
+// The error is the file system's own text: the link pass puts it after the file's name.
+TEST(PhoneSlots, SaveFailsWithTheFileSystemsText) {
+  struct Case {
+    const char* name;
+    std::string in_the_way;  // made as a folder holding a file, relative to the test's folder
+    std::string file;        // where the list is saved, relative to the test's folder
+    const char* error;
+  } cases[] = {
+      {"a folder where the file goes", "phones.json", "phones.json", "Is a directory"},
+      // A file where the folder should go (root ignores modes, not this).
+      {"a file where the folder goes", "", "file/sub/phones.json", "Not a directory"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    if (c.in_the_way.empty()) {
+      write_text(dir / "file", "x");
+    } else {
+      write_text(dir / c.in_the_way / "inside", "old");
+    }
+    const Status st = save_phone_slots({{"t", 1}}, dir / c.file);
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_EQ(st.error(), c.error) << c.name;
+  }
 }
 
 TEST(PhoneSlots, PortRules) {
