@@ -65,6 +65,8 @@ struct LinkContext {
   bool adb_started = false;     // "Using adb" written and the adb server started (once per run)
 
   MonotonicClock now = [] { return std::chrono::steady_clock::now(); };
+  // Runs between the adb search and what follows it; tests put another thread's command there.
+  std::function<void()> after_adb_search;
 };
 
 // Writes a message that a lasting condition would repeat on every pass: only when its key is not

@@ -87,10 +87,14 @@ void link_tick(Shared& shared, LinkContext& context, const std::filesystem::path
     log_once(context, shared.logger, kPassedOverAdbKey + candidate.path.string(),
              passed_over_adb_text(candidate));
   }
-  const bool downloading = adb_download_running(shared);
+  if (context.after_adb_search) context.after_adb_search();
 
   if (!adb) {
     std::lock_guard lock(shared.link_state_mutex);
+    // The flag is read under link_state: the download command sets it before it takes
+    // link_state to write "downloading", so that word is either seen here or written after.
+    // (The command never holds both locks.)
+    const bool downloading = adb_download_running(shared);
     Snapshot& state = shared.link_state;
     state.legacy_running = false;
     state.legacy_autostart = legacy_autostart;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "linker/adb_download.h"
 #include "linker/adb_world.h"
 #include "linker/cable_fixture.h"
 #include "linker/held_lock.h"
@@ -116,6 +117,27 @@ TEST(LinkPassLegacy, HelperFoundAgainAfterReleaseEndsTheIphoneLinks) {
   std::lock_guard lock(shared.link_state_mutex);
   EXPECT_TRUE(shared.link_state.legacy_running);
   EXPECT_FALSE(shared.link_state.legacy_autostart);
+}
+
+// The download command lands after the pass searched for adb and found none, before it
+// publishes: the pass must not turn the command's "downloading" into "missing".
+TEST(LinkPassNoAdb, ADownloadStartedDuringThePassStaysVisible) {
+  test::CableEnv env;
+  Shared& shared = env.shared();
+  LinkContext context;
+  std::function<void()> body;
+  AdbDownloadOptions options;
+  options.start_thread = [&body](std::function<void()> f) {
+    body = std::move(f);  // the download itself never runs here
+    return success();
+  };
+  context.after_adb_search = [&] { download_adb(shared, options); };
+  link_tick(shared, context, env.slots_file());
+
+  ASSERT_TRUE(body);
+  std::lock_guard lock(shared.link_state_mutex);
+  EXPECT_EQ(shared.link_state.adb_state, "downloading");
+  EXPECT_EQ(shared.link_state.adb_path, std::nullopt);
 }
 
 // Passes without adb: the adb word by what the download side last set.
