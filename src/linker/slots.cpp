@@ -15,14 +15,16 @@ std::vector<PhoneSlot> load_phone_slots(const std::filesystem::path& path) {
   Result<std::string> bytes = platform::read_file(path);
   if (!bytes.ok() || !is_utf8(*bytes)) return slots;
   // nlohmann::json keeps object members in a std::map, so they come out in byte order of
-  // their names; a name given twice keeps its last value.
+  // their names, each name once (a name given twice keeps its last value). So every member is
+  // appended as it comes, without the search add_phone_slot makes: a file of many members then
+  // loads in one pass instead of a search of the whole list per member.
   const nlohmann::json doc = nlohmann::json::parse(skip_boms(*bytes), nullptr, false);
   if (!doc.is_object()) return slots;
   for (const auto& [serial, value] : doc.items()) {
     // Only plain unsigned integers parse as number_unsigned: "-1", "2.0" and "2e0" do not.
     if (!value.is_number_unsigned()) continue;
     const auto slot = value.get<std::uint64_t>();
-    if (slot < kSlotCount) add_phone_slot(slots, serial, static_cast<std::uint8_t>(slot));
+    if (slot < kSlotCount) slots.push_back(PhoneSlot{serial, static_cast<std::uint8_t>(slot)});
   }
   return slots;
 }

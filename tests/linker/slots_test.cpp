@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
@@ -46,6 +49,36 @@ TEST(PhoneSlots, LoadKeepsOnlyPlainIntegersBelowEight) {
       {"\xEF\xBB{\"s\":3}", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(load_text(c.text), c.slots) << c.text;
+}
+
+// A file of 200,000 members (about 3 MB, which a broken writer or a hand edit can leave) loads
+// in one go over the members: a load that searched the list for every member took minutes.
+TEST(PhoneSlots, AHugeFileLoadsInOnePassWithTheSameRules) {
+  constexpr int kMembers = 200'000;
+  std::string text = "{";
+  std::vector<PhoneSlot> expected;
+  for (int i = 0; i < kMembers; ++i) {
+    char serial[16];
+    std::snprintf(serial, sizeof serial, "S%06d", i);
+    // Every fifth member is unusable: 8, a fraction, a text, a negative number.
+    const char* bad[] = {"8", "2.0", "\"2\"", "-1"};
+    const int slot = i % 8;
+    const bool usable = i % 5 != 0;
+    if (i > 0) text += ",";
+    text += std::string("\"") + serial + "\":" + (usable ? std::to_string(slot) : bad[i % 4]);
+    if (usable) expected.push_back({serial, static_cast<std::uint8_t>(slot)});
+  }
+  text += "}";
+  TempDir dir;
+  write_text(dir / kPhonesFileName, text);
+
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<PhoneSlot> slots = load_phone_slots(dir / kPhonesFileName);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(slots, expected);
+  // Well under what a search per member needs even in a fast build (tens of seconds), and
+  // well over what one pass needs under the sanitizers.
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST(PhoneSlots, MissingFileGivesNoSlots) {
