@@ -32,6 +32,15 @@ size_t trailing_space(std::string_view s) {
   return 0;
 }
 
+// Why a run was stopped, as the user reads it.
+std::string stopped_text(const platform::ProcessOutput& run, std::chrono::milliseconds limit) {
+  if (run.timed_out) {
+    return "adb did not answer within " + std::to_string(limit.count() / 1000) +
+           " seconds and was stopped";
+  }
+  return "adb wrote more than " + std::to_string(kAdbOutputLimit >> 20) + " MiB and was stopped";
+}
+
 std::string tcp(unsigned port) {
   return "tcp:" + std::to_string(port);
 }
@@ -52,18 +61,14 @@ AdbDeviceState AdbDeviceState::from_text(std::string_view state) {
   return {AdbDeviceKind::Other, std::string(state)};
 }
 
-Result<std::string> run_adb(const std::filesystem::path& adb, const std::vector<std::string>& args,
-                            std::chrono::milliseconds time_limit) {
+Result<std::string> run_adb(const Adb& adb, const std::vector<std::string>& args) {
   Result<platform::ProcessOutput> run =
-      platform::run_process(adb, args, time_limit, kAdbOutputLimit);
+      platform::run_process(adb.exe, args, adb.time_limit, kAdbOutputLimit);
   if (!run.ok()) return fail(run.error());
-  if (run->too_much_output) {
-    return fail("adb wrote more than " + std::to_string(kAdbOutputLimit >> 20) +
-                " MiB and was stopped");
-  }
-  if (run->timed_out) {
-    return fail("adb did not answer within " + std::to_string(time_limit.count() / 1000) +
-                " seconds and was stopped");
+  if (run->timed_out || run->too_much_output) {
+    const std::string text = stopped_text(*run, adb.time_limit);
+    if (adb.on_stopped) adb.on_stopped(text);
+    return fail(text);
   }
   if (run->exit_code == 0) return utf8_lossy(run->out);
   const std::string err = utf8_lossy(run->err);
@@ -87,7 +92,7 @@ std::vector<AdbDevice> parse_devices(std::string_view output) {
   return devices;
 }
 
-std::vector<AdbDevice> adb_devices(const std::filesystem::path& adb) {
+std::vector<AdbDevice> adb_devices(const Adb& adb) {
   Result<std::string> out = run_adb(adb, {"devices"});
   return out.ok() ? parse_devices(*out) : std::vector<AdbDevice>{};
 }
@@ -105,13 +110,12 @@ bool forwards_listed(std::string_view output, std::string_view serial, std::uint
   return has_camera && has_second;
 }
 
-bool forwards_present(const std::filesystem::path& adb, const std::string& serial,
-                      std::uint8_t slot) {
+bool forwards_present(const Adb& adb, const std::string& serial, std::uint8_t slot) {
   Result<std::string> out = run_adb(adb, {"-s", serial, "forward", "--list"});
   return out.ok() && forwards_listed(*out, serial, slot);
 }
 
-Status adb_forward(const std::filesystem::path& adb, const std::string& serial, std::uint8_t slot) {
+Status adb_forward(const Adb& adb, const std::string& serial, std::uint8_t slot) {
   const std::pair<std::uint16_t, unsigned> forwards[] = {{camera_port(slot), 8555},
                                                          {second_port(slot), 8554}};
   for (const auto& [local, remote] : forwards) {
@@ -130,7 +134,7 @@ std::optional<std::string> parse_model(std::string_view output) {
   return std::string(t);
 }
 
-std::optional<std::string> adb_model(const std::filesystem::path& adb, const std::string& serial) {
+std::optional<std::string> adb_model(const Adb& adb, const std::string& serial) {
   Result<std::string> out = run_adb(adb, {"-s", serial, "shell", "getprop", "ro.product.model"});
   return out.ok() ? parse_model(*out) : std::nullopt;
 }
@@ -154,13 +158,12 @@ std::optional<std::uint8_t> parse_battery(std::string_view output) {
   return std::nullopt;
 }
 
-std::optional<std::uint8_t> adb_battery(const std::filesystem::path& adb,
-                                        const std::string& serial) {
+std::optional<std::uint8_t> adb_battery(const Adb& adb, const std::string& serial) {
   Result<std::string> out = run_adb(adb, {"-s", serial, "shell", "dumpsys", "battery"});
   return out.ok() ? parse_battery(*out) : std::nullopt;
 }
 
-void send_obs_link(const std::filesystem::path& adb, const std::string& serial, std::uint8_t slot) {
+void send_obs_link(const Adb& adb, const std::string& serial, std::uint8_t slot) {
   (void)run_adb(adb, {"-s",
                       serial,
                       "shell",

@@ -37,7 +37,7 @@ Phone advice_row(Shared& shared, LinkContext& context, const std::string& serial
 
 // A phone adb reports as ready: slot, forwards, model, battery, and the broadcast for a new
 // link. Gives its row; a phone that ends up linked is entered into new_links.
-Phone ready_phone(Shared& shared, LinkContext& context, const std::filesystem::path& adb,
+Phone ready_phone(Shared& shared, LinkContext& context, const Adb& adb,
                   const std::filesystem::path& slots_path, const std::string& serial,
                   std::map<std::string, std::uint8_t>& new_links) {
   const std::optional<std::uint8_t> slot = slot_for(context.slots, serial);
@@ -93,10 +93,21 @@ Phone ready_phone(Shared& shared, LinkContext& context, const std::filesystem::p
 
 }  // namespace
 
-AndroidStep link_android(Shared& shared, LinkContext& context, const std::filesystem::path& adb,
+AndroidStep link_android(Shared& shared, LinkContext& context,
+                         const std::filesystem::path& adb_path,
                          const std::filesystem::path& slots_path) {
+  Adb adb(adb_path);
+  adb.time_limit = context.adb_time_limit;
+  // A stopped run reads as an empty list or a missing value like any failure, and the phone
+  // goes as if unplugged; this line tells the user why.
+  bool stopped = false;
+  adb.on_stopped = [&](const std::string& text) {
+    stopped = true;
+    log_once(context, shared.logger, kAdbStoppedKey, text);
+  };
+
   if (!context.adb_started) {
-    shared.logger.log("Using adb: " + adb.string());
+    shared.logger.log("Using adb: " + adb_path.string());
     (void)run_adb(adb, {"start-server"});
     context.adb_started = true;
   }
@@ -140,6 +151,7 @@ AndroidStep link_android(Shared& shared, LinkContext& context, const std::filesy
     context.batteries.erase(serial);
   }
   context.android_links = std::move(new_links);
+  if (!stopped) context.logged_keys.erase(kAdbStoppedKey);
   return step;
 }
 

@@ -20,6 +20,10 @@ inline constexpr const char* kPermissionsAdvice =
     "Linux cannot open this phone yet: install your distro's android-udev-rules (or "
     "android-sdk-platform-tools-common), add yourself to the plugdev group, then replug.";
 
+// The key of the line that says adb was stopped: it stays while adb keeps hanging, so the line
+// is written once per spell, and leaves on the first Android step whose adb runs all ended.
+inline constexpr const char* kAdbStoppedKey = "adb-stopped";
+
 // A battery reading younger than this is used again instead of asking the phone.
 inline constexpr std::chrono::seconds kBatteryMaxAge{60};
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "linker/adb.h"
 #include "linker/slots.h"
 #include "log/logger.h"
 
@@ -65,6 +66,8 @@ struct LinkContext {
   bool adb_started = false;     // "Using adb" written and the adb server started (once per run)
 
   MonotonicClock now = [] { return std::chrono::steady_clock::now(); };
+  // How long one adb run may take before it is stopped (tests shorten it).
+  std::chrono::milliseconds adb_time_limit = kAdbTimeLimit;
   // Runs between the adb search and what follows it; tests put another thread's command there.
   std::function<void()> after_adb_search;
 };

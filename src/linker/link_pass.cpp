@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -113,11 +114,14 @@ void link_tick(Shared& shared, LinkContext& context, const std::filesystem::path
       shared.logger.log(kWaitingText);
       context.waiting_logged = true;
     }
-    // Every keyed message may be written again once no phone is seen, except usbmuxd's: it
-    // stays until usbmuxd answers, or its line would come back on every idle pass.
-    const bool usbmux_logged = context.logged_keys.contains(kUsbmuxKey);
-    context.logged_keys.clear();
-    if (usbmux_logged) context.logged_keys.insert(kUsbmuxKey);
+    // Every keyed message may be written again once no phone is seen, except usbmuxd's and
+    // the stopped adb's: each stays until its service answers, or its line would come back on
+    // every idle pass (a hung adb lists no phone).
+    std::set<std::string> kept;
+    for (const char* key : {kUsbmuxKey, kAdbStoppedKey}) {
+      if (context.logged_keys.contains(key)) kept.insert(key);
+    }
+    context.logged_keys = std::move(kept);
   } else {
     context.waiting_logged = false;
   }

@@ -173,11 +173,20 @@ TEST_F(AdbRun, MissingExecutableFailsWithTheSystemText) {
   EXPECT_TRUE(adb_devices(dir / "nowhere" / "adb").empty());
 }
 
-TEST_F(AdbRun, HungAdbIsStoppedAtTheTimeLimit) {
-  fake.play("> devices\nout List of devices attached\\n\nhang\n");
-  Result<std::string> r = run_adb(adb(), {"devices"}, std::chrono::milliseconds(2000));
+TEST_F(AdbRun, HungAdbIsStoppedAtTheTimeLimitAndReported) {
+  fake.play("> devices\nout List of devices attached\\n\nhang\n> version\nout 1.0.41\\n\n");
+  std::vector<std::string> stops;
+  Adb hung(adb());
+  hung.time_limit = std::chrono::milliseconds(2000);
+  hung.on_stopped = [&stops](const std::string& text) { stops.push_back(text); };
+  Result<std::string> r = run_adb(hung, {"devices"});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "adb did not answer within 2 seconds and was stopped");
+  EXPECT_EQ(stops, std::vector<std::string>{r.error()});
+  // A run that ends in time, or fails in time, is no stop.
+  EXPECT_TRUE(run_adb(hung, {"version"}).ok());
+  EXPECT_FALSE(run_adb(hung, {"unknown"}).ok());
+  EXPECT_EQ(stops.size(), 1u);
 }
 
 // Programs that write without end stand in for a broken adb: each run ends at the output limit
@@ -189,9 +198,13 @@ TEST_F(AdbRun, EndlessOutputIsStoppedAtTheOutputLimit) {
   } cases[] = {{"yes", {"devices"}}, {"cat", {"/dev/zero"}}};
   for (const Case& c : cases) {
     const auto start = std::chrono::steady_clock::now();
-    Result<std::string> r = run_adb(c.exe, c.args);
+    std::vector<std::string> stops;
+    Adb endless(c.exe);
+    endless.on_stopped = [&stops](const std::string& text) { stops.push_back(text); };
+    Result<std::string> r = run_adb(endless, c.args);
     ASSERT_FALSE(r.ok()) << c.exe;
     EXPECT_EQ(r.error(), "adb wrote more than 4 MiB and was stopped") << c.exe;
+    EXPECT_EQ(stops, std::vector<std::string>{r.error()}) << c.exe;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.exe;
   }
 }

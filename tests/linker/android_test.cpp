@@ -282,6 +282,30 @@ TEST(AndroidStep, NinthSerialFindsNoFreeLink) {
   }
 }
 
+// A hung adb is stopped at the time limit; the user reads why the phone went, once for each
+// spell of hanging however many passes it lasts, and again for a later one.
+TEST(AndroidStep, AStoppedAdbIsLoggedOncePerHang) {
+  AdbWorld world;
+  world.context.adb_time_limit = 1000ms;
+  const std::string hung = "> devices\nout List of devices attached\\r\\n\nhang\n";
+  world.fake.play(world.devices({"R58\\tdevice"}) + hung + hung +
+                  world.devices({"R58\\tdevice"}) + hung + kForwardsR58 + kPixelR58);
+  const std::string stopped = "adb did not answer within 1 seconds and was stopped";
+  const std::string linked = "Phone 1 linked: Pixel 7 (R58)  ->  http://127.0.0.1:8555/";
+
+  world.pass();
+  EXPECT_EQ(world.new_log().back(), linked);
+  world.pass();
+  EXPECT_EQ(world.new_log(), (Lines{stopped, "Phone 1 unplugged (R58).", kWaitingText}));
+  EXPECT_TRUE(world.published().phones.empty());
+  world.pass();  // still hanging: nothing new, although the idle pass empties the other keys
+  EXPECT_TRUE(world.new_log().empty());
+  world.pass();  // adb answers again
+  EXPECT_EQ(world.new_log(), Lines{linked});
+  world.pass();  // a new hang
+  EXPECT_EQ(world.new_log(), (Lines{stopped, "Phone 1 unplugged (R58).", kWaitingText}));
+}
+
 TEST(AndroidStep, AFailedSaveIsLoggedOnceAndTheSlotHolds) {
   AdbWorld world;
   // A folder where the file should be: it cannot be replaced.
