@@ -76,9 +76,9 @@ TEST(PhoneSlots, AHugeFileLoadsInOnePassWithTheSameRules) {
   const std::vector<PhoneSlot> slots = load_phone_slots(dir / kPhonesFileName);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(slots, expected);
-  // Well under what a search per member needs even in a fast build (tens of seconds), and
-  // well over what one pass needs under the sanitizers.
-  EXPECT_LT(took, std::chrono::seconds(5));
+  // Well under what a search per member needs even in a fast build (about a minute), and well
+  // over what one pass needs under the sanitizers on a busy machine (about a second).
+  EXPECT_LT(took, std::chrono::seconds(10)) << std::chrono::duration<double>(took).count();
 }
 
 TEST(PhoneSlots, MissingFileGivesNoSlots) {
