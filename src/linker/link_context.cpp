@@ -43,10 +43,6 @@ bool log_once(LinkContext& context, log::Logger& logger, const std::string& key,
   return true;
 }
 
-}  // namespace quenlix
-
-namespace quenlix {
-
 void keep_phone_slot(LinkContext& context, log::Logger& logger, const std::string& serial,
                      std::uint8_t slot, const std::filesystem::path& slots_path) {
   if (!add_phone_slot(context.slots, serial, slot)) return;
