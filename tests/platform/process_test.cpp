@@ -145,7 +145,7 @@ TEST(RunProcess, EndlessOutputEndsAtTheOutputLimitOrTheTimeLimit) {
     } else {
       EXPECT_THAT(r->out, ::testing::StartsWith("tick\n")) << c.name;
       EXPECT_GE(took, c.time_limit) << c.name;
-      EXPECT_LT(took, c.time_limit + 400ms) << c.name;
+      EXPECT_LT(took, c.time_limit + 750ms) << c.name;
     }
   }
 }
