@@ -29,6 +29,12 @@
 using namespace quenlix;
 using namespace quenlix::framework;
 
+// The toolkit loads the GL driver (the web engine asks for a shared GL context at start-up)
+// and unloads it when the display closes. Some drivers keep memory that only their own globals
+// point at, which the leak check at exit could then no longer see. Libraries stay mapped until
+// the process ends; this program loads none of its own, so no leak of ours is hidden by it.
+extern "C" int dlclose(void*) noexcept { return 0; }
+
 namespace {
 
 const char* button_name(MouseButton b) {

@@ -18,7 +18,8 @@ WAIT = 60.0
 class Probe:
     def __init__(self, path, env, *args):
         self.proc = subprocess.Popen([path, *args], env=env, stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.errors = xtray.Tail(self.proc.stderr)
         self.lines = queue.Queue()
         self.seen = []
         threading.Thread(target=self._read, daemon=True).start()
@@ -33,9 +34,10 @@ class Probe:
         try:
             line = self.lines.get(timeout=timeout)
         except queue.Empty:
-            raise AssertionError(f"no output from the probe in {timeout:.0f} s; so far {self.seen}")
+            raise AssertionError(f"no output from the probe in {timeout:.0f} s; so far {self.seen}"
+                                 f"{self.errors}")
         if line is None:
-            raise AssertionError(f"the probe ended; its output: {self.seen}")
+            raise AssertionError(f"the probe ended; its output: {self.seen}{self.errors}")
         self.seen.append(line)
         return line
 
@@ -44,7 +46,7 @@ class Probe:
         for want in wanted:
             got = self.next()
             if got != want:
-                raise AssertionError(f"expected {want!r}, got {got!r}; so far {self.seen}")
+                raise AssertionError(f"expected {want!r}, got {got!r}; so far {self.seen}{self.errors}")
 
     def wait_for(self, pattern, timeout=WAIT):
         deadline = time.monotonic() + timeout
@@ -123,7 +125,7 @@ def main(probe_path):
             probe.wait_for("tooltip-shown " + re.escape(text) + "$")
         finally:
             code = probe.stop()
-        assert code == 0, f"the probe ended with {code}"
+        assert code == 0, f"the probe ended with {code}{probe.errors}"
 
         # The switch: with menu_on_left_click the left release opens the menu.
         probe = Probe(probe_path, x.env, "--menu-on-left-click")
@@ -136,7 +138,8 @@ def main(probe_path):
             x.xdotool("click", "1")
             probe.expect("click left down", "click left up", "menu-shown")
         finally:
-            probe.stop()
+            code = probe.stop()
+        assert code == 0, f"the probe with --menu-on-left-click ended with {code}{probe.errors}"
     print("tray test passed")
     return 0
 

@@ -16,6 +16,7 @@ As a command:
 Every wait is a bounded poll (default 60 s), so a slow, loaded machine is waited for and a
 broken one fails with a message instead of hanging. Processes are ended by their pid.
 """
+import collections
 import ctypes
 import ctypes.util
 import os
@@ -23,6 +24,7 @@ import re
 import select
 import subprocess
 import sys
+import threading
 import time
 
 DEFAULT_WAIT = 60.0
@@ -54,6 +56,30 @@ def selection_owner(display, selection):
         return x11.XGetSelectionOwner(conn, x11.XInternAtom(conn, selection.encode(), 0))
     finally:
         x11.XCloseDisplay(conn)
+
+
+class Tail:
+    """Keeps the last lines a child writes to a pipe, so a failure can say what the child said:
+        tail = Tail(proc.stderr); ...; raise AssertionError(f"... {tail}")"""
+
+    def __init__(self, stream, lines=40):
+        self.lines = collections.deque(maxlen=lines)
+        self.thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self.thread.start()
+
+    def _read(self, stream):
+        for line in stream:
+            self.lines.append(line.decode(errors="replace") if isinstance(line, bytes) else line)
+
+    def text(self, wait=2.0):
+        """The kept lines; waits a little for a child that has ended to be read to the end."""
+        self.thread.join(wait)
+        return "".join(self.lines).rstrip("\n")
+
+    def __str__(self):
+        text = self.text()
+        return f"\n--- its standard error (last lines):\n{text}" if text else \
+            " (nothing on its standard error)"
 
 
 def poll(what, check, timeout=DEFAULT_WAIT, every=0.2):
@@ -111,7 +137,8 @@ class Session:
         self.xvfb = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24", "-nolisten",
              "tcp", "-noreset"], pass_fds=(write_end,), stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL)
+            stderr=subprocess.PIPE)
+        self.xvfb_errors = Tail(self.xvfb.stderr)
         os.close(write_end)
         number = b""
         deadline = time.monotonic() + self.wait
@@ -119,12 +146,12 @@ class Session:
             while not number.endswith(b"\n"):
                 left = deadline - time.monotonic()
                 if left <= 0 or self.xvfb.poll() is not None:
-                    raise RuntimeError("Xvfb did not start")
+                    raise RuntimeError(f"Xvfb did not start{self.xvfb_errors}")
                 ready, _, _ = select.select([read_end], [], [], left)
                 if ready:
                     chunk = os.read(read_end, 64)
                     if not chunk:
-                        raise RuntimeError("Xvfb did not start")
+                        raise RuntimeError(f"Xvfb did not start{self.xvfb_errors}")
                     number += chunk
         finally:
             os.close(read_end)
@@ -139,7 +166,8 @@ class Session:
                 ["trayer", "--edge", "top", "--align", "right", "--SetDockType", "false",
                  "--widthtype", "pixel", "--width", "240", "--heighttype", "pixel", "--height",
                  "32", "--transparent", "false"], env=self.env, stdout=subprocess.DEVNULL,
-                stderr=subprocess.DEVNULL)
+                stderr=subprocess.PIPE)
+            errors = Tail(self.trayer.stderr)
 
             def ready():
                 if self.trayer.poll() is not None:
@@ -149,13 +177,13 @@ class Session:
 
             try:
                 result = poll("the tray host (trayer)", ready, self.wait)
-            except TimeoutError:
+            except TimeoutError as e:
                 if attempt == 2:
-                    raise
+                    raise TimeoutError(f"{e}{errors}") from None
                 continue
             if result != "died":
                 return result
-        raise RuntimeError("trayer ended twice while starting")
+        raise RuntimeError(f"trayer ended twice while starting{errors}")
 
     def xdotool(self, *args, check=True):
         done = subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True,
