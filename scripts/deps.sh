@@ -14,7 +14,7 @@ packages=(
   xvfb xauth x11-utils xdotool trayer dbus dbus-x11
   chromium
   adb usbmuxd libusbmuxd-tools socat
-  librsvg2-bin python3 openssl
+  librsvg2-bin python3 python3-dbus python3-gi openssl
 )
 
 # Node.js may come from elsewhere than Debian (its own npm then conflicts with Debian's).
