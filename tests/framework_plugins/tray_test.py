@@ -46,7 +46,8 @@ class Probe:
         for want in wanted:
             got = self.next()
             if got != want:
-                raise AssertionError(f"expected {want!r}, got {got!r}; so far {self.seen}{self.errors}")
+                raise AssertionError(f"expected {want!r}, got {got!r}; so far {self.seen}"
+                                     f"{self.errors}")
 
     def wait_for(self, pattern, timeout=WAIT):
         deadline = time.monotonic() + timeout
