@@ -9,6 +9,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/digest.h"
+#include "obs/bounded_json.h"
 
 namespace quenlix::obs {
 
@@ -91,6 +92,20 @@ ObsError from_io(const beast::error_code& ec) {
 
 }  // namespace
 
+ObsResult<json> parse_obs_message(std::string_view text) {
+  json message;
+  std::string error;
+  switch (parse_bounded_json(text, message, &error)) {
+    case JsonRead::Ok:
+      return message;
+    case JsonRead::TooDeep:
+      return obs_error_text(kTooDeepText);
+    case JsonRead::NotJson:
+      break;
+  }
+  return obs_error_text(std::move(error));
+}
+
 bool is_op(const json& message, std::int64_t op) {
   const json* value = member(message, "op");
   if (value == nullptr || !value->is_number_integer()) return false;
@@ -127,15 +142,16 @@ bool is_reply_to(const json& message, std::string_view id) {
   return request_id != nullptr && request_id->get_ref<const std::string&>() == id;
 }
 
-ObsResult<json> reply_result(const json& reply) {
+ObsResult<json> reply_result(json&& reply) {
   const json* d = member(reply, "d");
   static const json no_data = json::object();
   const json& data = d != nullptr ? *d : no_data;
   const json* status = member(data, "requestStatus");
   const json* result = status != nullptr ? member(*status, "result") : nullptr;
   if (result != nullptr && result->is_boolean() && result->get<bool>()) {
-    const json* response = member(data, "responseData");
-    return response != nullptr ? *response : json(nullptr);
+    json& body = reply["d"];  // present: the status was found in it
+    const auto response = body.find("responseData");
+    return response != body.end() ? std::move(*response) : json(nullptr);
   }
   std::int64_t code = 0;
   if (const json* c = status != nullptr ? member(*status, "code") : nullptr) {
@@ -169,11 +185,7 @@ ObsResult<json> obs_recv(ObsClient& client) {
     if (ended_connection(ec)) return obs_closed();
     if (ec) return from_io(ec);
     if (!s.ws.got_text()) continue;
-    try {
-      return json::parse(beast::buffers_to_string(s.buffer.data()));
-    } catch (const json::exception& e) {
-      return obs_error_text(e.what());
-    }
+    return parse_obs_message(beast::buffers_to_string(s.buffer.data()));
   }
 }
 
@@ -198,7 +210,7 @@ ObsResult<json> obs_request(ObsClient& client, std::string_view request_type,
   for (;;) {
     auto reply = obs_recv(client);
     if (!reply) return reply.error();
-    if (is_reply_to(*reply, id)) return reply_result(*reply);
+    if (is_reply_to(*reply, id)) return reply_result(std::move(*reply));
   }
 }
 

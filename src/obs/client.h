@@ -98,6 +98,11 @@ ObsResult<Nothing> obs_send(ObsClient& client, const nlohmann::json& message);
 // obs-websocket 5: base64(sha256(base64(sha256(password + salt)) + challenge)).
 std::string obs_auth(std::string_view password, std::string_view salt, std::string_view challenge);
 
+// A text frame's JSON; Other with the reader's text when it is not JSON, or with
+// kTooDeepText when it nests deeper than any message of OBS's.
+inline constexpr const char* kTooDeepText = "OBS sent a message nested too deeply";
+ObsResult<nlohmann::json> parse_obs_message(std::string_view text);
+
 // The decision rules over a parsed message, apart from the socket (fuzzed).
 bool is_op(const nlohmann::json& message, std::int64_t op);
 std::string hello_version(const nlohmann::json& hello);
@@ -105,7 +110,7 @@ std::string hello_version(const nlohmann::json& hello);
 nlohmann::json identify_data(const nlohmann::json& hello, std::string_view password);
 // Whether the message is the reply to id.
 bool is_reply_to(const nlohmann::json& message, std::string_view id);
-// The reply's data, or Refused with its code and comment.
-ObsResult<nlohmann::json> reply_result(const nlohmann::json& reply);
+// The reply's data (moved out of it), or Refused with its code and comment.
+ObsResult<nlohmann::json> reply_result(nlohmann::json&& reply);
 
 }  // namespace quenlix::obs

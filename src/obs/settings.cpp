@@ -6,6 +6,7 @@
 #include "base/digest.h"
 #include "base/text.h"
 #include "log/logger.h"
+#include "obs/bounded_json.h"
 #include "obs/running.h"
 #include "obs/siphash.h"
 #include "platform/files.h"
@@ -16,11 +17,12 @@ namespace {
 
 using nlohmann::json;
 
-// The file's JSON value; none when it cannot be read or parsed.
+// The file's JSON value; none when it cannot be read or parsed, or nests too deeply to be
+// written back.
 std::optional<json> parse_settings(std::string_view bytes) {
   if (!is_utf8(bytes)) return std::nullopt;
-  json doc = json::parse(skip_boms(bytes), nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return std::nullopt;
+  json doc;
+  if (parse_bounded_json(skip_boms(bytes), doc) != JsonRead::Ok) return std::nullopt;
   return doc;
 }
 

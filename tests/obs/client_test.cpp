@@ -117,6 +117,41 @@ TEST(ObsMessages, ReplyResults) {
   EXPECT_FALSE(is_reply_to(json::parse(R"({"op":5,"d":{"requestId":"2"}})"), "2"));
 }
 
+TEST(ObsMessages, NestingIsBounded) {
+  const auto deep = [](int levels, const std::string& open, const std::string& close) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += open;
+    text += "1";
+    for (int i = 0; i < levels; ++i) text += close;
+    return text;
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"arrays at the bound", deep(64, "[", "]"), true},
+      {"arrays one past it", deep(65, "[", "]"), false},
+      {"objects one past it", deep(65, R"({"a":)", "}"), false},
+      {"objects and arrays mixed", deep(33, R"({"a":[)", "]}"), false},
+      {"brackets in a text do not nest", "[\"" + std::string(100000, '[') + "\"]", true},
+      {"a million levels", deep(1'000'000, "[", "]"), false},
+      {"a million levels never closed", std::string(1'000'000, '['), false},
+  };
+  for (const auto& c : cases) {
+    const auto got = parse_obs_message(c.text);
+    EXPECT_EQ(got.ok(), c.ok) << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(other_text(got.error()), kTooDeepText) << c.name;
+    }
+  }
+  const auto broken = parse_obs_message("{\"op\":");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_NE(other_text(broken.error()), kTooDeepText);
+  EXPECT_FALSE(other_text(broken.error()).empty());
+}
+
 TEST(ObsConnect, WithoutAuthentication) {
   FakeObs obs;
   auto client = obs_connect(obs.port(), "ignored");
@@ -318,6 +353,28 @@ TEST(ObsRequest, SilenceIsATimeOut) {
   auto reply = obs_request(*client, "GetSceneList", json::object());
   ASSERT_FALSE(reply.ok());
   EXPECT_NE(reply.error().other(), nullptr) << obs_error_display(reply.error());
+}
+
+// A million levels is 2 MB, well inside a WebSocket message: the call fails, the process lives.
+// (Default time-outs: reading and refusing 2 MB takes a while in the sanitizer builds.)
+TEST(ObsRequest, DeeplyNestedMessagesFail) {
+  FakeObsOptions reply;
+  reply.nested_replies = {"GetVersion", "GetSceneList"};
+  {
+    FakeObs obs(reply);
+    auto client = obs_connect(obs.port(), "");
+    ASSERT_TRUE(client.ok()) << obs_error_display(client.error());
+    EXPECT_EQ(client->version, "30.1.2");  // connect's own GetVersion failed, as it may
+    const auto got = obs_request(*client, "GetSceneList", json::object());
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(other_text(got.error()), kTooDeepText);
+  }
+  FakeObsOptions hello;
+  hello.nested_hello = true;
+  FakeObs obs(hello);
+  const auto client = obs_connect(obs.port(), "");
+  ASSERT_FALSE(client.ok());
+  EXPECT_EQ(other_text(client.error()), kTooDeepText);
 }
 
 }  // namespace

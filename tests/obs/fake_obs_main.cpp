@@ -1,5 +1,6 @@
 // The stand-in OBS WebSocket server as a program, for tests of the running application:
-//   fake_obs_server [--password P] [--port-file F] [--record F]
+//   fake_obs_server [--password P] [--port-file F] [--record F] [--nested-hello DEPTH]
+//                   [--nested-reply REQUEST-TYPE]...
 // Prints its loopback port on the first line of standard output (and into the port file),
 // keeps the requests it received as a JSON array in the record file, and ends on SIGTERM or
 // SIGINT.
@@ -24,6 +25,11 @@ int main(int argc, char** argv) {
       port_file = argv[i + 1];
     else if (flag == "--record")
       record_file = argv[i + 1];
+    else if (flag == "--nested-hello") {
+      options.nested_hello = true;
+      options.nested_depth = std::stoul(argv[i + 1]);
+    } else if (flag == "--nested-reply")
+      options.nested_replies.insert(argv[i + 1]);
     else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;

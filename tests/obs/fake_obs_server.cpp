@@ -24,7 +24,20 @@ FakeScene* FakeObsModel::scene(const std::string& name) {
   return nullptr;
 }
 
+std::string nested_array(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
 namespace {
+
+// The message {"d": d with `key` holding the JSON text `inner`, "op": op}, as text.
+std::string message_with(const json& op, const json& d, const std::string& key,
+                         const std::string& inner) {
+  std::string data = d.dump();
+  data.pop_back();  // the closing brace
+  if (data.size() > 1) data += ',';
+  return R"({"d":)" + data + json(key).dump() + ":" + inner + R"(},"op":)" + op.dump() + "}";
+}
 
 json status(bool ok, int code = 100, const std::string& comment = "") {
   json s = {{"result", ok}, {"code", code}};
@@ -190,7 +203,11 @@ struct FakeObs::Impl {
 
   template <typename Ws>
   bool send(Ws& ws, const json& message) {
-    const std::string text = message.dump();
+    return send_text(ws, message.dump());
+  }
+
+  template <typename Ws>
+  bool send_text(Ws& ws, const std::string& text) {
     ws.text(true);
     return !wait(beast::get_lowest_layer(ws),
                  [&](auto h) { ws.async_write(net::buffer(text), std::move(h)); });
@@ -253,7 +270,11 @@ struct FakeObs::Impl {
       challenge = base64_sha256("challenge" + salt);
       hello_d["authentication"] = {{"challenge", challenge}, {"salt", salt}};
     }
-    if (!send(ws, {{"op", o.hello_op}, {"d", hello_d}})) return;
+    if (!(o.nested_hello
+              ? send_text(ws, message_with(o.hello_op, hello_d, "nested",
+                                           nested_array(o.nested_depth)))
+              : send(ws, {{"op", o.hello_op}, {"d", hello_d}})))
+      return;
 
     auto identify = receive(ws);
     if (!identify) return;
@@ -296,6 +317,12 @@ struct FakeObs::Impl {
       json reply = {
           {"op", 7},
           {"d", {{"requestType", type}, {"requestId", id}, {"requestStatus", reply_status}}}};
+      if (o.nested_replies.count(type) != 0 && reply_status.value("result", false)) {
+        if (!send_text(ws, message_with(7, reply["d"], "responseData",
+                                        nested_array(o.nested_depth))))
+          return;
+        continue;
+      }
       if (!reply_data.is_null()) reply["d"]["responseData"] = reply_data;
       if (!send(ws, reply)) return;
     }

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,7 +36,16 @@ struct FakeObsOptions {
   // Request type -> close code the server closes with instead of answering.
   std::map<std::string, std::uint16_t> close_on;
   std::optional<std::string> silent_on;  // stop answering at this request type
+  // Messages that carry an array nested `nested_depth` deep, written as text (the server's
+  // own JSON values could not hold it): the Hello's "d"."nested" when nested_hello, and the
+  // successful reply's "responseData" for each request type in nested_replies.
+  std::size_t nested_depth = 1'000'000;
+  bool nested_hello = false;
+  std::set<std::string> nested_replies;
 };
+
+// "[[…]]" nested `depth` deep.
+std::string nested_array(std::size_t depth);
 
 struct FakeObsRequest {
   std::string type;

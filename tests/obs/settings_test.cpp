@@ -27,6 +27,12 @@ using test::TempDir;
 
 const std::string kBom = "\xEF\xBB\xBF";
 
+// An object `levels` deep: a member holding arrays inside arrays.
+std::string nested_file(std::size_t levels) {
+  return R"({"server_port":1,"a":)" + std::string(levels - 1, '[') +
+         std::string(levels - 1, ']') + "}";
+}
+
 struct ReadCase {
   std::string name;
   std::string file;
@@ -63,6 +69,9 @@ TEST(ReadWsConfig, MemberTable) {
       {"two values", "{} {}", std::nullopt},
       {"not UTF-8", "{\"server_password\":\"\xff\"}", std::nullopt},
       {"BOM not at start", " " + kBom + "{}", std::nullopt},
+      {"nested 64 deep", nested_file(64), WsConfig{"", 1, false, true}},
+      {"nested 65 deep", nested_file(65), std::nullopt},
+      {"nested 100,000 deep", nested_file(100000), std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_ws_config(c.file), c.want) << c.name;
@@ -123,8 +132,9 @@ TEST_F(EnableWs, NoFileGivesTheFourMembersInByteOrder) {
 }
 
 TEST_F(EnableWs, UnparsableFilesStartOver) {
-  for (std::string bad :
-       {std::string(""), std::string("  \n"), std::string("{\"a\":"), std::string("\xff\xfe")}) {
+  // Too deep to be written back counts as not readable.
+  for (std::string bad : {std::string(""), std::string("  \n"), std::string("{\"a\":"),
+                          std::string("\xff\xfe"), nested_file(100000)}) {
     write(bad);
     ASSERT_TRUE(enable_ws_server(dir.path()).ok());
     const json d = doc();
