@@ -33,10 +33,14 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// Equal as JSON values; a missing key equals nothing.
+// Equal as JSON values; a missing key equals nothing. The library's == holds 1920.0 equal to
+// 1920, but a number with a fraction part is another value than an integer, so the kinds of
+// number are compared first.
 bool same_member(const json& current, const json& wanted, const char* key) {
   const auto it = current.find(key);
-  return it != current.end() && *it == wanted.at(key);
+  if (it == current.end()) return false;
+  const json& want = wanted.at(key);
+  return it->is_number_float() == want.is_number_float() && *it == want;
 }
 
 }  // namespace
@@ -107,7 +111,7 @@ ObsResult<AddOutcome> obs_add_phone(ObsClient& client, std::uint8_t phone, const
   json current = json::object();
   if (settings->is_object()) {
     const auto it = settings->find("inputSettings");
-    if (it != settings->end() && it->is_object()) current = *it;
+    if (it != settings->end() && it->is_object()) current = std::move(*it);
   }
   const auto audio = current.find("reroute_audio");
   const bool in_place = same_member(current, wanted, "url") &&

@@ -118,6 +118,18 @@ TEST(AddPhone, Roads) {
                       "SetInputSettings", "GetSceneItemId"},
                      after});
   }
+  // Equal in value but a number with a fraction part: not the integer OBS is to hold.
+  for (const auto& [key, value] : {std::pair{"width", 1920.0}, std::pair{"height", 1080.0}}) {
+    FakeObsModel m = phone_one_in_place();
+    m.inputs["Quenlix Camera 1"].settings[key] = value;
+    cases.push_back({std::string("only the ") + key + " as a float",
+                     m,
+                     {},
+                     AddOutcome::Updated,
+                     {"GetVideoSettings", "GetSceneList", "GetInputList", "GetInputSettings",
+                      "SetInputSettings", "GetSceneItemId"},
+                     kInPlace});
+  }
   {
     FakeObsModel m = phone_one_in_place();
     m.inputs["Quenlix Camera 1"].settings["width"] = 1920.0;
