@@ -10,7 +10,6 @@
 #include "obs/running.h"
 #include "obs/siphash.h"
 #include "platform/files.h"
-#include "platform/known_folders.h"
 
 namespace quenlix::obs {
 namespace {
@@ -57,13 +56,23 @@ bool is_ascii_alnum(char c) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> obs_config_dir() {
-  const auto roaming = platform::roaming_app_data();
-  if (!roaming) return std::nullopt;
-  auto dir = *roaming / "obs-studio";
+std::optional<std::filesystem::path> choose_obs_config_dir(
+    const std::vector<std::filesystem::path>& candidates) {
+  if (candidates.empty()) return std::nullopt;
   std::error_code ec;
-  if (!std::filesystem::is_directory(dir, ec)) return std::nullopt;
-  return dir;
+  auto chosen = candidates.front();
+  for (const auto& dir : candidates) {
+    if (std::filesystem::exists(dir / kWsConfigPath, ec)) {
+      chosen = dir;
+      break;
+    }
+  }
+  if (!std::filesystem::is_directory(chosen, ec)) return std::nullopt;
+  return chosen;
+}
+
+std::optional<std::filesystem::path> obs_config_dir() {
+  return choose_obs_config_dir(obs_config_candidates());
 }
 
 std::optional<WsConfig> parse_ws_config(std::string_view bytes) {

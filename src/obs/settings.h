@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -31,7 +32,15 @@ struct WsConfig {
 inline constexpr std::uint16_t kDefaultWsPort = 4455;
 inline constexpr const char* kWsConfigPath = "plugin_config/obs-websocket/config.json";
 
-// Roaming application data + "obs-studio" when that is an existing folder.
+// Where OBS keeps its settings on this system, most likely first: on Windows roaming
+// application data + "obs-studio"; on Linux $XDG_CONFIG_HOME/obs-studio for OBS installed
+// natively, then the folder of OBS's Flatpak, whose sandbox has a config folder of its own.
+std::vector<std::filesystem::path> obs_config_candidates();
+// The first candidate whose config.json exists, else the first; that one when it is an
+// existing folder.
+std::optional<std::filesystem::path> choose_obs_config_dir(
+    const std::vector<std::filesystem::path>& candidates);
+// choose_obs_config_dir over this system's candidates.
 std::optional<std::filesystem::path> obs_config_dir();
 
 // The WebSocket settings in the folder's config.json; none when the file cannot be read, is

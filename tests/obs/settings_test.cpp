@@ -88,18 +88,56 @@ TEST(ReadWsConfig, ReadsTheFileInTheFolder) {
 
 class ConfigDir : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("XDG_CONFIG_HOME", home.path().c_str(), 1); }
   TempDir home;
+  test::ScopedEnv config{"XDG_CONFIG_HOME", (home.path() / ".config").string()};
+  test::ScopedEnv profile{"HOME", home.path().string()};
+  const std::filesystem::path native = home.path() / ".config/obs-studio";
+  const std::filesystem::path flatpak =
+      home.path() / ".var/app/com.obsproject.Studio/config/obs-studio";
 };
 
 TEST_F(ConfigDir, OnlyAnExistingFolder) {
+  std::filesystem::create_directories(native.parent_path());
   EXPECT_EQ(obs_config_dir(), std::nullopt);
-  std::ofstream(home.path() / "obs-studio") << "a file, not a folder";
+  std::ofstream(native) << "a file, not a folder";
   EXPECT_EQ(obs_config_dir(), std::nullopt);
-  std::filesystem::remove(home.path() / "obs-studio");
+  std::filesystem::remove(native);
   std::filesystem::create_directory(home.path() / "real");
-  std::filesystem::create_directory_symlink(home.path() / "real", home.path() / "obs-studio");
-  EXPECT_EQ(obs_config_dir(), home.path() / "obs-studio");
+  std::filesystem::create_directory_symlink(home.path() / "real", native);
+  EXPECT_EQ(obs_config_dir(), native);
+}
+
+// Native OBS and the Flatpak's: the one whose WebSocket settings exist, the native one first.
+TEST_F(ConfigDir, NativeOrFlatpakFolder) {
+  struct Case {
+    std::string name;
+    std::vector<std::filesystem::path> folders, files;  // made before the look-up
+    std::optional<std::filesystem::path> want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", {}, {}, std::nullopt},
+      {"native folder only", {native}, {}, native},
+      {"native settings", {}, {native}, native},
+      {"Flatpak settings", {}, {flatpak}, flatpak},
+      {"Flatpak settings, empty native folder", {native}, {flatpak}, flatpak},
+      {"both settings", {}, {native, flatpak}, native},
+      {"Flatpak folder without settings", {flatpak}, {}, std::nullopt},
+      {"both folders without settings", {native, flatpak}, {}, native},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(home.path() / ".config");
+    std::filesystem::remove_all(home.path() / ".var");
+    for (const auto& dir : c.folders) std::filesystem::create_directories(dir);
+    for (const auto& dir : c.files) test::write_text(dir / kWsConfigPath, "{}");
+    EXPECT_EQ(obs_config_dir(), c.want) << c.name;
+  }
+  // XDG_CONFIG_HOME moves only the native folder.
+  std::filesystem::remove_all(home.path() / ".var");
+  test::write_text(flatpak / kWsConfigPath, "{}");
+  test::ScopedEnv elsewhere("XDG_CONFIG_HOME", (home.path() / "elsewhere").string());
+  EXPECT_EQ(obs_config_dir(), flatpak);
+  test::write_text(home.path() / "elsewhere/obs-studio" / kWsConfigPath, "{}");
+  EXPECT_EQ(obs_config_dir(), home.path() / "elsewhere/obs-studio");
 }
 
 bool is_password(const std::string& p) {
@@ -291,13 +329,16 @@ TEST(Tasklist, Rule) {
 // A process of this user whose executable is called obs, ended by its pid.
 class ObsProcess {
  public:
-  explicit ObsProcess(const std::filesystem::path& folder) {
-    const auto exe = folder / "obs";
+  // `exe` below the folder; `argv0` as the process names itself.
+  explicit ObsProcess(const std::filesystem::path& folder, const std::string& exe_path = "obs",
+                      const std::string& argv0 = "obs") {
+    const auto exe = folder / exe_path;
+    std::filesystem::create_directories(exe.parent_path());
     std::filesystem::copy_file("/bin/sleep", exe);
     std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::execl(exe.c_str(), "obs", "30", static_cast<char*>(nullptr));
+      ::execl(exe.c_str(), argv0.c_str(), "30", static_cast<char*>(nullptr));
       ::_exit(127);
     }
   }
@@ -322,9 +363,13 @@ class ObsProcess {
 };
 
 TEST(ObsRunning, SeesAProcessNamedObs) {
-  TempDir dir;
-  ObsProcess obs(dir.path());
-  EXPECT_TRUE(ObsProcess::wait_until_seen());
+  // The Flatpak's OBS runs as /app/bin/obs inside its sandbox; from outside its executable's
+  // path is the sandbox's, its name is the same.
+  for (const auto& [exe, argv0] : {std::pair{"obs", "obs"}, std::pair{"app/bin/obs", "/app/bin/obs"}}) {
+    TempDir dir;
+    ObsProcess obs(dir.path(), exe, argv0);
+    EXPECT_TRUE(ObsProcess::wait_until_seen()) << exe;
+  }
 }
 
 class TurnOn : public ::testing::Test {
