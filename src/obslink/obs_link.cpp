@@ -193,8 +193,8 @@ void apply_obs_auto(Shared& shared, bool on) {
                        : "Phones go into OBS only with the Add to OBS button.");
 }
 
-Status obs_turn_on(Shared& shared) {
-  return obs::obs_turn_on(shared.logger);
+Status obs_turn_on(Shared& shared, const obs::ObsSystem& system) {
+  return obs::obs_turn_on(shared.logger, system);
 }
 
 }  // namespace quenlix

@@ -81,6 +81,6 @@ inline void set_obs_auto(Shared& shared, bool on) {
 }
 
 // The command obs_turn_on: switches OBS's WebSocket server on in OBS's settings file.
-Status obs_turn_on(Shared& shared);
+Status obs_turn_on(Shared& shared, const obs::ObsSystem& system = obs::real_obs_system());
 
 }  // namespace quenlix

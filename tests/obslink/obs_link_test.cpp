@@ -375,18 +375,19 @@ TEST_F(ObsLinkTest, ApplyObsAutoThatCannotWriteStillHolds) {
 }
 
 TEST_F(ObsLinkTest, TurnOnCommandWritesTheTemporaryOBSFolder) {
-  // Never the user's own OBS settings: roaming data points into the test's folder.
-  setenv("XDG_CONFIG_HOME", data.path().c_str(), 1);
+  // Never the user's own OBS settings: the config and home folders point into the test's
+  // folder, for this test only.
+  const test::ScopedEnv config("XDG_CONFIG_HOME", data.path().string());
+  const test::ScopedEnv home("HOME", data.path().string());
   std::filesystem::create_directories(data.path() / "obs-studio");
-  const Status s = obs_turn_on(*shared);
-  // Another test may run a process named obs at this moment; the rules are in the obs tests.
-  if (s.ok()) {
-    EXPECT_EQ(lines().back(), obs::kSwitchedOnLine);
-    EXPECT_TRUE(obs::read_ws_config(data.path() / "obs-studio")->server_enabled);
-  } else {
-    EXPECT_EQ(s.error(), obs::kObsOpenText);
-    EXPECT_TRUE(lines().empty());
-  }
+  // Other tests on this machine start processes called obs at any moment; whether OBS runs is
+  // the one fact this test decides, and the obs tests check the real look-up.
+  obs::ObsSystem system = obs::real_obs_system();
+  system.running = [] { return false; };
+  const Status s = obs_turn_on(*shared, system);
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ(lines(), Lines{obs::kSwitchedOnLine});
+  EXPECT_TRUE(obs::read_ws_config(data.path() / "obs-studio")->server_enabled);
 }
 
 // The loop on its own thread while the window's commands and snapshots run.
