@@ -18,13 +18,13 @@ function readJson(file, fallback) {
 }
 
 // Starts the stand-in OBS and points OBS's settings file in the session's roaming folder at it.
-async function startObs(s) {
+async function startObs(s, extraArgs = []) {
   const dir = path.join(s.home, 'obs');
   fs.mkdirSync(dir);
   const portFile = path.join(dir, 'port');
   const record = path.join(dir, 'requests.json');
   const proc = spawn(process.env.QUENLIX_FAKE_OBS, ['--password', PASSWORD, '--port-file', portFile,
-    '--record', record], { env: s.env, stdio: ['ignore', 'pipe', 'pipe'] });
+    '--record', record, ...extraArgs], { env: s.env, stdio: ['ignore', 'pipe', 'pipe'] });
   s.track('fake OBS', proc);
   const port = await waitFor('the stand-in OBS port', () => {
     const text = fs.existsSync(portFile) ? fs.readFileSync(portFile, 'utf8').trim() : '';
@@ -125,6 +125,46 @@ test('with obs_auto off the phone waits until the page asks for it', { timeout: 
       return p.obs && p.obs.state === 'in_obs';
     }, 60000, 250);
     assert.equal((await recorded(obs)).filter((r) => r.type === 'CreateScene').length, 1);
+  } finally {
+    await s.stop();
+  }
+});
+
+test('OBS sending a message nested a million deep shows as an OBS error and phones go on linking', { timeout: 240000 }, async () => {
+  const s = await new Session().start();
+  try {
+    // The phone arrives a few passes in, after OBS has had its say.
+    const noPhone = ['> devices', 'out List of devices attached\\n\\n'];
+    fs.writeFileSync(s.env.FAKE_ADB_SCENARIO,
+      [...noPhone, ...noPhone, ...noPhone].join('\n') + '\n' + PHONE_SCENARIO);
+    // 2 MB messages: the Hello, and the reply to the version request that follows it.
+    await startObs(s, ['--nested-hello', '1000000', '--nested-reply', 'GetVersion']);
+    const app = await s.launch(['--hidden']);
+    const page = await s.page(app);
+    const snapshot = () => page.evaluate(() => window.__QUENLIX__.invoke('snapshot', {}));
+    let last = null;
+    const shown = await waitFor('the OBS error and the phone linked', async () => {
+      if (app.done) throw new Error(`the application ended: ${app.output}`);
+      last = await snapshot();
+      const phone = last.phones.find((p) => p.serial === SERIAL);
+      return phone && phone.state === 'linked' && last.obs.state === 'error' ? last : null;
+    }, 90000, 250).catch((e) => {
+      throw new Error(`${e.message}; last snapshot ${JSON.stringify(last)}; log:\n${s.logLines().join('\n')}`);
+    });
+    assert.equal(shown.obs.message, 'OBS sent a message nested too deeply');
+
+    // Both loops keep their rhythm: more passes ask adb, the OBS link tries again and again.
+    const devicesCalls = () => fs.readFileSync(s.env.FAKE_ADB_RECORD, 'utf8').split('\n')
+      .filter((c) => c === 'devices').length;
+    const before = devicesCalls();
+    await waitFor('two more link passes', () => devicesCalls() >= before + 2, 30000, 250);
+    const after = await snapshot();
+    assert.equal(app.done, false);
+    assert.equal(after.phones.find((p) => p.serial === SERIAL).state, 'linked');
+    assert.equal(after.obs.state, 'error');
+    const lines = s.logLines();
+    assert.equal(lines.filter((l) => l === 'OBS: OBS sent a message nested too deeply').length, 1,
+      lines.join('\n'));
   } finally {
     await s.stop();
   }
