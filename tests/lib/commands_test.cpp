@@ -12,6 +12,7 @@
 #include "framework/clipboard.h"
 #include "framework/headless.h"
 #include "framework/reveal.h"
+#include "support/temp_dir.h"
 #include "updater/fake_updater.h"
 #include "updater/updates.h"
 
@@ -195,10 +196,13 @@ TEST_F(Commands, DownloadAdbReturnsAtOnceAndStartsNothingWhileOneRuns) {
 }
 
 TEST_F(Commands, ObsTurnOnPassesItsErrorTextThrough) {
-  // No OBS settings folder in this private config folder.
-  ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
-  auto answer = call("obs_turn_on");
-  ::unsetenv("XDG_CONFIG_HOME");
+  // No OBS settings folder, native or Flatpak, in this private config and home folder.
+  std::optional<Result<std::string>> answer;
+  {
+    test::ScopedEnv config("XDG_CONFIG_HOME", (dir_ / "config").string());
+    test::ScopedEnv home("HOME", (dir_ / "home").string());
+    answer = call("obs_turn_on");
+  }
   ASSERT_TRUE(answer.has_value());
   ASSERT_FALSE(answer->ok());
   EXPECT_EQ(answer->error(), "OBS is not on this computer yet.");
@@ -286,7 +290,7 @@ TEST_F(Commands, SetAutostartNeedsABooleanOn) {
 // The real start-at-login entry in a private config folder.
 TEST_F(Commands, SetAutostartWritesAndRemovesTheDesktopEntry) {
   const auto config = dir_ / "config";
-  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  test::ScopedEnv config_home("XDG_CONFIG_HOME", config.string());
   framework::DesktopAutostart desktop(
       {"Quenlix for OBS", "com.quenlix.desktop", {"--hidden"}, "/opt/quenlix/quenlix-desktop"});
   const auto entry = config / "autostart" / "com.quenlix.desktop.desktop";
@@ -315,7 +319,6 @@ TEST_F(Commands, SetAutostartWritesAndRemovesTheDesktopEntry) {
   ASSERT_FALSE(failed.ok());
   EXPECT_FALSE(failed.error().empty());
   EXPECT_EQ(shared_->logger.recent().size(), 2u);
-  ::unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST_F(Commands, CopyText) {
