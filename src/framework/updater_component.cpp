@@ -19,10 +19,11 @@ bool is_success(long status) {
 
 // Every status comes back as it is: the component words its own failures.
 net::HttpsRequest request(const std::string& url, std::uint64_t limit,
-                          const ChunkCallback& on_chunk) {
+                          std::chrono::milliseconds time_limit, const ChunkCallback& on_chunk) {
   net::HttpsRequest r;
   r.url = url;
   r.body_limit = limit;
+  r.time_limit = time_limit;
   r.fail_on_error_status = false;
   r.on_chunk = on_chunk;
   return r;
@@ -45,7 +46,8 @@ class ComponentUpdater final : public Updater {
 
   Result<std::string> download(const Release& release, const ChunkCallback& on_chunk,
                                const FinishCallback& on_finish) override {
-    auto got = seams_.get(request(release.url, kMaxPackageBytes, on_chunk));
+    auto got = seams_.get(
+        request(release.url, kMaxPackageBytes, settings_.time_limits.package, on_chunk));
     if (!got) return fail(got.error());
     if (!is_success(got->status)) {
       return fail("Download request failed with status: " + std::to_string(got->status));
@@ -80,7 +82,8 @@ class ComponentUpdater final : public Updater {
 
  private:
   Result<std::optional<Release>> ask(const std::string& endpoint) {
-    auto got = seams_.get(request(endpoint, kMaxManifestBytes, {}));
+    auto got = seams_.get(
+        request(endpoint, kMaxManifestBytes, settings_.time_limits.manifest, {}));
     if (!got) return fail(got.error());
     if (got->status == 204) return std::optional<Release>();
     if (!is_success(got->status)) return fail(std::string(kInvalidManifestText));

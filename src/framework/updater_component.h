@@ -11,6 +11,7 @@
 // temporary folder as an executable file, starts it detached with the install mode's switch
 // and ends the process with exit code 0.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -45,10 +46,19 @@ struct UpdaterSeams {
 // process start, and an immediate end of the process.
 UpdaterSeams system_updater_seams();
 
+// How long one request may take in all, connecting included. A manifest is small; a package
+// may be large and the line slow, yet a server that keeps a transfer alive a byte at a time
+// must not hold the check (and with it every later check) for ever.
+struct UpdaterTimeLimits {
+  std::chrono::milliseconds manifest{std::chrono::minutes(2)};
+  std::chrono::milliseconds package{std::chrono::hours(1)};
+};
+
 struct UpdaterSettings {
   UpdaterConfig config;
   std::string running_version;  // the application's semantic version
   std::string package_name;     // names the installer file
+  UpdaterTimeLimits time_limits = {};
 };
 
 // Fails with "Updater does not have any endpoints set." or "The configured updater endpoint

@@ -5,7 +5,9 @@
 //
 // Time-outs: connecting (TCP and TLS) may take at most `connect_timeout` (30 s by default); a
 // transfer that moves less than one byte per second for `stall_timeout` (60 s by default) is
-// abandoned. Neither limits how long a transfer that keeps moving may take.
+// abandoned; and the whole request, from connecting to the body's last byte, may take at most
+// `time_limit` (1 hour by default), so that a server that keeps a transfer moving slowly
+// cannot hold the caller for ever.
 //
 // Error texts are libcurl's: its error buffer when it has one (that names the host, the status
 // or the certificate problem), otherwise curl_easy_strerror's text for the code. A body over
@@ -40,6 +42,7 @@ struct HttpsRequest {
   std::optional<std::filesystem::path> ca_file;  // tests: trust this CA bundle instead
   std::chrono::seconds connect_timeout{30};
   std::chrono::seconds stall_timeout{60};
+  std::chrono::milliseconds time_limit{std::chrono::hours(1)};  // 0: no limit
 };
 
 struct HttpsResponse {

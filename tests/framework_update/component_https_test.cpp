@@ -30,7 +30,7 @@ class UpdaterOverHttps : public ::testing::Test {
   MinisignTestKey key;
   const std::string package = package_bytes();
 
-  std::shared_ptr<Updater> make() {
+  std::shared_ptr<Updater> make(UpdaterTimeLimits limits = {}) {
     UpdaterSeams seams = system_updater_seams();
     seams.get = [ca = server.ca_file()](const net::HttpsRequest& request) {
       net::HttpsRequest trusted = request;
@@ -41,7 +41,7 @@ class UpdaterOverHttps : public ::testing::Test {
     auto made = make_component_updater(
         UpdaterSettings{
             UpdaterConfig{{server.url("/desktop/latest.json")}, key.pubkey(), "passive"}, "0.1.1",
-            "quenlix-desktop"},
+            "quenlix-desktop", limits},
         std::move(seams));
     EXPECT_TRUE(made) << made.error();
     return *made;
@@ -148,6 +148,42 @@ TEST_F(UpdaterOverHttps, APackageThatIsNotTheSignedOneIsRefused) {
     auto bytes = updater->download(**release, {}, {});
     ASSERT_FALSE(bytes) << c.name;
     EXPECT_EQ(bytes.error(), c.error) << c.name;
+  }
+}
+
+// A server that keeps either answer moving a byte at a time is cut off by that request's own
+// limit; the check then fails with the client's text, as any failed request does.
+TEST_F(UpdaterOverHttps, ADrippingAnswerEndsAtItsRequestsTimeLimit) {
+  const auto limit = std::chrono::milliseconds(1500);
+  const auto slow = HttpsRoute::text(package).drip(0.05);
+  for (bool manifest : {true, false}) {
+    SCOPED_TRACE(manifest ? "manifest" : "package");
+    announce("0.2.0", key.sign_for(package, "0.2.0"));
+    server.set_route("/desktop/package", HttpsRoute::text(package));
+    // The other request has all the time in the world: only the dripping one's limit counts.
+    auto updater = make(manifest ? UpdaterTimeLimits{limit, std::chrono::hours(1)}
+                                 : UpdaterTimeLimits{std::chrono::hours(1), limit});
+    const auto release = updater->check();
+    ASSERT_TRUE(release && *release) << (release ? "none" : release.error());
+    if (manifest) {
+      server.set_route("/desktop/latest.json", slow);
+    } else {
+      server.set_route("/desktop/package", slow);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::string error;
+    if (manifest) {
+      const auto checked = updater->check();
+      ASSERT_FALSE(checked);
+      error = checked.error();
+    } else {
+      const auto bytes = updater->download(**release, {}, {});
+      ASSERT_FALSE(bytes);
+      error = bytes.error();
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(error.rfind("Operation timed out after ", 0), 0u) << error;
+    EXPECT_LT(took, std::chrono::seconds(15));
   }
 }
 

@@ -206,5 +206,28 @@ TEST_F(Https, StalledTransferEnds) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
+// A body that keeps moving, however slowly, never trips the stall limit: the request's own
+// time limit ends it, connection and headers included, with libcurl's text.
+TEST_F(Https, TransferThatKeepsDrippingEndsAtTheTimeLimit) {
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with length");
+    HttpsRoute route = HttpsRoute::text(std::string(2000, 'd')).drip(0.05);  // 100 s in all
+    if (chunked) route.chunked();
+    server_.set_route("/drip", route);
+    HttpsRequest r = request("/drip");
+    r.time_limit = std::chrono::milliseconds(1500);
+    std::uint64_t reported = 0;
+    r.on_chunk = [&](std::size_t n, std::optional<std::uint64_t>) { reported += n; };
+    const auto start = std::chrono::steady_clock::now();
+    auto response = https_get(r);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().rfind("Operation timed out after ", 0), 0u) << response.error();
+    EXPECT_GT(reported, 0u);  // it was moving, so the stall limit alone would have let it go on
+    EXPECT_GE(took, std::chrono::milliseconds(1400));
+    EXPECT_LT(took, std::chrono::seconds(15));
+  }
+}
+
 }  // namespace
 }  // namespace quenlix::net

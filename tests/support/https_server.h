@@ -31,7 +31,7 @@
 namespace quenlix::test {
 
 // One answer. Made with text(), file(), filler() or redirect() and refined with the setters:
-// HttpsRoute::filler(1000).chunked().stall(2).
+// HttpsRoute::filler(1000).chunked().stall(2), HttpsRoute::text("...").drip(0.1).
 struct HttpsRoute {
   int status = 200;
   std::string body;                                // text
@@ -40,6 +40,7 @@ struct HttpsRoute {
   bool content_length = true;                      // false: the body is sent chunked
   std::map<std::string, std::string> headers;      // more response headers
   double stall_seconds = 0;                        // a pause between the headers and the body
+  double drip_seconds = 0;  // > 0: the body goes one byte at a time, this pause before each
 
   static HttpsRoute text(std::string body, int status = 200) {
     HttpsRoute r;
@@ -70,6 +71,10 @@ struct HttpsRoute {
   }
   HttpsRoute& stall(double seconds) {
     stall_seconds = seconds;
+    return *this;
+  }
+  HttpsRoute& drip(double seconds) {
+    drip_seconds = seconds;
     return *this;
   }
   HttpsRoute& header(const std::string& name, std::string value) {
@@ -105,7 +110,8 @@ class HttpsServer {
     nlohmann::json r = {{"status", route.status},
                         {"content_length", route.content_length},
                         {"headers", route.headers},
-                        {"stall_seconds", route.stall_seconds}};
+                        {"stall_seconds", route.stall_seconds},
+                        {"drip_seconds", route.drip_seconds}};
     if (route.body_file)
       r["body_file"] = route.body_file->string();
     else if (route.body_size)
