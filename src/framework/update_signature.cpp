@@ -168,8 +168,9 @@ Status verify_update_signature(std::string_view pubkey, std::string_view signatu
   const auto signed_semver = parse_semver(*version);
   const auto announced_semver = parse_semver(announced_version);
   if (!signed_semver || !announced_semver || signed_semver->text() != announced_semver->text()) {
+    // The announced version is the endpoint's word, which no signature vouches for.
     return fail("The update was signed for version " + *version +
-                " but the update endpoint announced version " + std::string(announced_version) +
+                " but the update endpoint announced version " + clip(announced_version) +
                 ". The endpoint response may have been tampered with to force installing a "
                 "different release.");
   }

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "base/text.h"
 #include "platform/files.h"
 
 namespace quenlix::log {
@@ -40,8 +41,11 @@ Logger::Logger(Logger&& other) noexcept
   recent_ = std::move(other.recent_);
 }
 
-void Logger::log(std::string_view message) {
+void Logger::log(std::string_view raw_message) {
   const auto now = clock_();
+  // Messages quote outside text (a peer's answer, a downloaded manifest): one call stays one
+  // line of the file, and nothing in it can pass for a line of ours or steer a terminal.
+  const std::string message = escape_controls(raw_message);
   std::error_code ec;
   std::filesystem::create_directories(path_.parent_path(), ec);
 

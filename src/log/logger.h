@@ -27,8 +27,9 @@ class Logger {
   Logger(Logger&& other) noexcept;
 
   // Appends "[%Y-%m-%d %H:%M:%S] message\n" to the file and "%H:%M:%S  message" to the ring,
-  // both from one reading of the clock. Safe from any thread, also under the caller's locks:
-  // the ring's lock is the innermost of the application.
+  // both from one reading of the clock, with the message's control characters escaped
+  // (escape_controls in base/text.h), so that every call is one line. Safe from any thread,
+  // also under the caller's locks: the ring's lock is the innermost of the application.
   void log(std::string_view message);
 
   // The display lines, newest first.

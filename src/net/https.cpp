@@ -1,5 +1,7 @@
 #include "net/https.h"
 
+#include "base/text.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -76,7 +78,7 @@ bool is_https_url(std::string_view url) {
 }
 
 std::string not_https_text(const std::string& url) {
-  return "Only https addresses can be fetched, not " + url;
+  return "Only https addresses can be fetched, not " + clip(url);
 }
 
 Result<HttpsResponse> https_get(const HttpsRequest& request) {

@@ -56,7 +56,8 @@ Result<HttpsResponse> https_get(const HttpsRequest& request);
 // An https address: "https://" in any letter case, then at least one character more.
 bool is_https_url(std::string_view url);
 
-// The text for an address that is not https (the client refuses it before connecting).
+// The text for an address that is not https (the client refuses it before connecting). The
+// address may come from a download (a manifest's package): it is quoted clipped.
 std::string not_https_text(const std::string& url);
 
 }  // namespace quenlix::net

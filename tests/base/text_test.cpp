@@ -51,6 +51,43 @@ TEST(Trim, AndBoms) {
   EXPECT_EQ(skip_boms("{}\xEF\xBB\xBF"), "{}\xEF\xBB\xBF");
 }
 
+TEST(EscapeControls, EveryControlCharacterIsWrittenOutAndNothingElseChanges) {
+  const struct {
+    const char* name;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain text and valid UTF-8 stay", "Pixel 7 \xC3\xA9\xE2\x82\xAC \\ C:\\adb",
+       "Pixel 7 \xC3\xA9\xE2\x82\xAC \\ C:\\adb"},
+      {"line breaks and tab", "a\r\nb\tc\n", "a\\r\\nb\\tc\\n"},
+      {"other C0 and DEL", std::string("\0\x01\x1B[31m\x7F", 8), "\\x00\\x01\\x1B[31m\\x7F"},
+      {"C1 next line and CSI", "a\xC2\x85" "b\xC2\x9B" "c", "a\\u0085b\\u009Bc"},
+      {"just past C1 stays", "\xC2\xA0\xC2\x7F", "\xC2\xA0\xC2\\x7F"},
+      {"invalid UTF-8 stays", "\xFF\xC2", "\xFF\xC2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.out) << c.name;
+}
+
+TEST(Clip, KeepsAtMostTheLimitInWholeCharactersThenAnEllipsis) {
+  const std::string ellipsis = "\xE2\x80\xA6";
+  const std::string e_acute = "\xC3\xA9";
+  const struct {
+    const char* name;
+    std::string in;
+    std::size_t limit;
+    std::string out;
+  } cases[] = {
+      {"short", "abc", 5, "abc"},
+      {"exactly the limit", "abcde", 5, "abcde"},
+      {"one over", "abcdef", 5, "abcde" + ellipsis},
+      {"counts characters, not bytes", e_acute + e_acute + e_acute, 2, e_acute + e_acute + ellipsis},
+      {"an invalid byte is one", "\xFF\xFF\xFF", 2, "\xFF\xFF" + ellipsis},
+      {"empty", "", 5, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clip(c.in, c.limit), c.out) << c.name;
+  EXPECT_EQ(clip(std::string(5000, 'x')), std::string(kQuoteLimit, 'x') + ellipsis);
+}
+
 TEST(Digest, Sha256Base64KnownValues) {
   EXPECT_EQ(base64_sha256(""), "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=");
   EXPECT_EQ(base64_sha256("abc"), "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=");

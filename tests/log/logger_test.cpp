@@ -35,9 +35,35 @@ TEST_F(LoggerTest, FileAndRingFormatsFromOneReadingOfTheClock) {
   logger.log("two\nlines");
   EXPECT_EQ(test::read_text(dir_ / "Quenlix/quenlix-desktop.log"),
             "[2026-12-19 03:04:05] Using adb at /usr/bin/adb\n"
-            "[2026-12-19 03:04:06] two\nlines\n");
-  EXPECT_EQ(logger.recent(),
-            (std::vector<std::string>{"03:04:06  two\nlines", "03:04:05  Using adb at /usr/bin/adb"}));
+            "[2026-12-19 03:04:06] two\\nlines\n");
+  EXPECT_EQ(logger.recent(), (std::vector<std::string>{"03:04:06  two\\nlines",
+                                                       "03:04:05  Using adb at /usr/bin/adb"}));
+}
+
+// Messages quote what peers send: whatever control characters they hold, one call is one line
+// of the file, and the ring shows the same escaped text.
+TEST_F(LoggerTest, ControlCharactersNeverBreakOrForgeALine) {
+  const struct {
+    const char* name;
+    std::string message;
+    std::string written;
+  } cases[] = {
+      {"a forged line after a break", "Update check failed: x\n[2026-12-19 03:04:05] Installing",
+       "Update check failed: x\\n[2026-12-19 03:04:05] Installing"},
+      {"carriage return over the line", "ok\rLinked phone 1", "ok\\rLinked phone 1"},
+      {"terminal escape and NUL", std::string("\x1B[2J\0end", 8), "\\x1B[2J\\x00end"},
+      {"C1 next line", "a\xC2\x85" "b", "a\\u0085b"},
+      {"text without controls", "Pixel 7 \xC3\xA9 linked", "Pixel 7 \xC3\xA9 linked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir_ / "quenlix-desktop.log";
+    std::filesystem::remove(path);
+    auto logger = Logger::create(path, [] { return kAt; });
+    logger.log(c.message);
+    EXPECT_EQ(test::read_text(path), "[2026-12-19 03:04:05] " + c.written + "\n");
+    EXPECT_EQ(logger.recent(), std::vector<std::string>{"03:04:05  " + c.written});
+  }
 }
 
 TEST_F(LoggerTest, StartDeletesOnlyFilesAboveHalfAMebibyte) {

@@ -179,6 +179,14 @@ TEST_F(Https, OnlyHttpsAddressesAreFetched) {
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error(), not_https_text(url));
   }
+  // The address may come from a download: the text quotes only its start.
+  const std::string long_url = "http://" + host + "/" + std::string(300, 'p');
+  HttpsRequest r = request("/file");
+  r.url = long_url;
+  auto response = https_get(r);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error(),
+            "Only https addresses can be fetched, not " + long_url.substr(0, 200) + "\xE2\x80\xA6");
   EXPECT_TRUE(server_.requests().empty());
 }
 

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -9,6 +10,7 @@
 
 #include "framework/headless.h"
 #include "linker/shared.h"
+#include "net/https.h"
 #include "platform/named_mutex.h"
 #include "support/temp_dir.h"
 #include "updater/checks.h"
@@ -213,6 +215,29 @@ TEST(Updater, FailedCheckIsLoggedAndLeavesErrorWhenManualIdleWhenTimed) {
       EXPECT_EQ(rig.payloads().back(), status("latest", c.version));
     }
   }
+}
+
+// Whoever serves the manifest chooses the package's address, and a refused address is quoted
+// in the failure: it reaches the log file as one line, escaped and clipped.
+TEST(Updater, AnAddressFromTheManifestIsOneBoundedLineInTheLog) {
+  Rig rig;
+  const std::string url = "http://updates.example/p\n[2027-01-01 10:00:00] Installing version " +
+                          std::string(1000, '9') + ".";
+  UpdaterScript script = newer();
+  script.download = fail(net::not_https_text(url));
+  rig.component->set(script);
+  run_manual_check(rig.handle());
+
+  const std::string file = test::read_text(rig.dir / kLogFileName);
+  ASSERT_EQ(std::count(file.begin(), file.end(), '\n'), 1) << file;
+  const std::string quoted =
+      "http://updates.example/p\\n[2027-01-01 10:00:00] Installing version 999";
+  const std::string line = file.substr(22, file.size() - 23);  // without the time and the break
+  EXPECT_EQ(line.substr(0, 62 + quoted.size()),
+            "Update check failed: Only https addresses can be fetched, not " + quoted);
+  EXPECT_TRUE(line.ends_with("9\xE2\x80\xA6")) << line;
+  EXPECT_LT(line.size(), 300u);
+  EXPECT_EQ(rig.lines(), std::vector<std::string>{line});
 }
 
 TEST(Updater, VersionOfAFailedDownloadStaysThroughTheNextCheck) {
