@@ -26,9 +26,6 @@ namespace qt {
 
 namespace {
 
-// How long a call from another thread waits for the UI thread before giving up.
-constexpr auto kUiWait = std::chrono::seconds(10);
-
 bool remote_debugging_switch(const std::string& arg) {
   return arg.rfind("--remote-debugging", 0) == 0;
 }
@@ -151,19 +148,18 @@ void QtCore::post(std::function<void()> task) {
   QMetaObject::invokeMethod(app_, std::move(task), Qt::QueuedConnection);
 }
 
-Status QtCore::on_ui(const std::function<void()>& op) {
+Status QtCore::on_ui(std::function<void()> task) {
   if (app_ && QThread::currentThread() == app_->thread()) {
-    op();
+    task();
     return success();
   }
   auto done = std::make_shared<std::promise<void>>();
   auto future = done->get_future();
-  // The task may run after this call gave up waiting, so it holds `op` by value.
-  post([op, done] {
-    op();
+  post([task = std::move(task), done] {
+    task();
     done->set_value();
   });
-  if (future.wait_for(kUiWait) != std::future_status::ready) {
+  if (future.wait_for(ui_wait()) != std::future_status::ready) {
     return fail("the window did not answer (the application is busy or ending)");
   }
   return success();

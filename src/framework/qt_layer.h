@@ -12,7 +12,9 @@
 #include <QWidget>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
+#include <memory>
 #include <mutex>
 
 #include "framework/core.h"
@@ -79,7 +81,7 @@ class Bridge final : public QObject {
 };
 
 // The Window API for one MainWindow; operations run on the UI thread.
-class QtWindow final : public Window {
+class QtWindow final : public Window, public std::enable_shared_from_this<QtWindow> {
  public:
   QtWindow(QtCore& core, std::string label) : core_(core), label_(std::move(label)) {}
   const std::string& label() const override { return label_; }
@@ -93,7 +95,11 @@ class QtWindow final : public Window {
   QPointer<MainWindow> widget;
 
  private:
-  Status on_widget(const std::function<void(MainWindow&)>& op);
+  // Runs `query` on the widget on the UI thread. Its answer comes back in state that the
+  // queued task shares, never in this frame: the task may run after the wait gave up.
+  template <class T>
+  Result<T> ask(std::function<T(MainWindow&)> query);
+  Status act(std::function<void(MainWindow&)> op);
   QtCore& core_;
   std::string label_;
 };
@@ -135,8 +141,12 @@ class QtCore final : public Core {
   void post(std::function<void()> task) override;
   [[noreturn]] int run(RunEventCallback on_run_event) override;
 
-  // Runs `op` on the UI thread and waits for it (bounded); inline when already there.
-  Status on_ui(const std::function<void()>& op);
+  // Runs `task` on the UI thread and waits for it, at most ui_wait(); inline when already
+  // there. The task is queued by value and may still run after the wait gave up, so it must
+  // own or share everything it touches, nothing of the caller's frame.
+  Status on_ui(std::function<void()> task);
+  std::chrono::milliseconds ui_wait() const { return ui_wait_; }
+  void set_ui_wait(std::chrono::milliseconds wait) { ui_wait_ = wait; }  // tests shorten it
   bool exiting() const { return exiting_; }
   // A page call, answered in arrival order; a call arriving while one runs waits for it.
   void queue_call(Bridge* bridge, int id, QString command, QString args);
@@ -163,6 +173,8 @@ class QtCore final : public Core {
   RunEventCallback on_run_event_;
   std::mutex alive_mutex_;
   bool alive_ = false;  // the event loop can take posted tasks
+  // How long a call from another thread waits for the UI thread before giving up.
+  std::atomic<std::chrono::milliseconds> ui_wait_{std::chrono::seconds(10)};
   std::atomic<bool> exiting_{false};
   std::atomic<bool> restart_{false};
   std::deque<Call> calls_;

@@ -173,48 +173,56 @@ void MainWindow::changeEvent(QEvent* event) {
   }
 }
 
-Status QtWindow::on_widget(const std::function<void(MainWindow&)>& op) {
-  bool gone = false;
-  Status s = core_.on_ui([&] {
-    if (widget) {
-      op(*widget);
+template <class T>
+Result<T> QtWindow::ask(std::function<T(MainWindow&)> query) {
+  struct Answer {
+    bool gone = false;
+    T value{};
+  };
+  auto answer = std::make_shared<Answer>();
+  Status s = core_.on_ui([self = shared_from_this(), answer, query = std::move(query)] {
+    if (self->widget) {
+      answer->value = query(*self->widget);
     } else {
-      gone = true;
+      answer->gone = true;
     }
   });
-  if (!s) return s;
-  if (gone) return fail("the window \"" + label_ + "\" is closed");
+  if (!s) return fail(s.error());
+  if (answer->gone) return fail("the window \"" + label_ + "\" is closed");
+  return answer->value;
+}
+
+Status QtWindow::act(std::function<void(MainWindow&)> op) {
+  auto done = ask<bool>([op = std::move(op)](MainWindow& w) {
+    op(w);
+    return true;
+  });
+  if (!done) return fail(done.error());
   return success();
 }
 
 Status QtWindow::show() {
-  return on_widget([](MainWindow& w) { w.show(); });
+  return act([](MainWindow& w) { w.show(); });
 }
 Status QtWindow::hide() {
-  return on_widget([](MainWindow& w) { w.hide(); });
+  return act([](MainWindow& w) { w.hide(); });
 }
 Status QtWindow::unminimize() {
-  return on_widget([](MainWindow& w) {
+  return act([](MainWindow& w) {
     if (w.isMinimized()) w.setWindowState(w.windowState() & ~Qt::WindowMinimized);
   });
 }
 Status QtWindow::set_focus() {
-  return on_widget([](MainWindow& w) {
+  return act([](MainWindow& w) {
     w.raise();
     w.activateWindow();
   });
 }
 Result<bool> QtWindow::is_visible() {
-  bool v = false;
-  Status s = on_widget([&](MainWindow& w) { v = w.isVisible(); });
-  if (!s) return fail(s.error());
-  return v;
+  return ask<bool>([](MainWindow& w) { return w.isVisible(); });
 }
 Result<bool> QtWindow::is_minimized() {
-  bool v = false;
-  Status s = on_widget([&](MainWindow& w) { v = w.isMinimized(); });
-  if (!s) return fail(s.error());
-  return v;
+  return ask<bool>([](MainWindow& w) { return w.isMinimized(); });
 }
 
 }  // namespace quenlix::framework::qt

@@ -1,0 +1,84 @@
+// A window call from a worker thread that gives up waiting for a busy UI thread leaves its task
+// queued. When the UI thread gets to it after all, the task must touch nothing of the call that
+// has long returned: run under AddressSanitizer with stack-use-after-return detection, a task
+// that wrote its answer (or read its operation) through that call's frame is reported.
+
+#include <QTimer>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bundler/bundle.h"
+#include "framework/app.h"
+#include "framework/qt_layer.h"
+
+namespace fw = quenlix::framework;
+
+namespace {
+
+int failures = 0;
+
+void check(bool ok, const std::string& what) {
+  if (!ok) {
+    ++failures;
+    std::cerr << "FAIL: " << what << "\n";
+  }
+}
+
+const std::string kNoAnswer = "the window did not answer (the application is busy or ending)";
+
+}  // namespace
+
+int main() {
+  auto ctx = quenlix::bundle::build_context(quenlix::bundle::asset_table());
+  if (!ctx) return 3;
+  fw::Builder builder;
+  auto app = builder.build(std::move(*ctx));
+  if (!app) return 3;
+
+  app->run([](fw::AppHandle& h, const fw::RunEvent& e) {
+    if (e.kind != fw::RunEvent::Kind::Ready) return;
+    auto* core = dynamic_cast<fw::qt::QtCore*>(&h.core());
+    auto window = h.window("main");
+    check(core && window, "the Qt core and the window \"main\"");
+    if (!core || !window) {
+      h.exit(1);
+      return;
+    }
+
+    core->set_ui_wait(std::chrono::milliseconds(200));
+    const std::vector<std::pair<const char*, std::function<std::string(fw::Window&)>>> calls = {
+        {"is_visible", [](fw::Window& w) { auto r = w.is_visible(); return r ? "ok" : r.error(); }},
+        {"is_minimized",
+         [](fw::Window& w) { auto r = w.is_minimized(); return r ? "ok" : r.error(); }},
+        {"show", [](fw::Window& w) { auto r = w.show(); return r ? "ok" : r.error(); }},
+        {"set_focus", [](fw::Window& w) { auto r = w.set_focus(); return r ? "ok" : r.error(); }},
+    };
+    // The UI thread is held here until each worker's call has given up and its thread ended.
+    for (const auto& [name, call] : calls) {
+      std::string answer =
+          std::async(std::launch::async, [window, call = call] { return call(*window); }).get();
+      check(answer == kNoAnswer, std::string(name) + " gives up while the UI thread is busy: " +
+                                     answer);
+    }
+    core->set_ui_wait(std::chrono::seconds(10));
+
+    // Back in the event loop the late tasks run first; a call after them is answered.
+    QTimer::singleShot(0, [h, window] {
+      std::thread([h, window] {
+        auto visible = window->is_visible();
+        h.run_on_ui_thread([h, ok = visible.ok() && *visible] {
+          check(ok, "a later call from a worker is answered (the late show ran)");
+          std::cout << (failures == 0 ? "late tasks ran harmlessly" : "late tasks failed")
+                    << std::endl;
+          h.exit(failures == 0 ? 0 : 1);
+        });
+      }).detach();
+    });
+  });
+}
