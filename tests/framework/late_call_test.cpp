@@ -16,23 +16,13 @@
 #include "bundler/bundle.h"
 #include "framework/app.h"
 #include "framework/qt_layer.h"
+#include "gui_check.h"
 
 namespace fw = quenlix::framework;
-
-namespace {
-
-int failures = 0;
-
-void check(bool ok, const std::string& what) {
-  if (!ok) {
-    ++failures;
-    std::cerr << "FAIL: " << what << "\n";
-  }
-}
+using quenlix::test::check;
+using quenlix::test::failures;
 
 const std::string kNoAnswer = "the window did not answer (the application is busy or ending)";
-
-}  // namespace
 
 int main() {
   auto ctx = quenlix::bundle::build_context(quenlix::bundle::asset_table());

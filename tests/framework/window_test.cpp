@@ -24,19 +24,14 @@
 #include "framework/app.h"
 #include "framework/plugins.h"
 #include "framework/single_instance.h"
+#include "gui_check.h"
 
 namespace fw = quenlix::framework;
+using quenlix::test::check;
+using quenlix::test::failures;
 
 namespace {
 
-int failures = 0;
-
-void check(bool ok, const std::string& what) {
-  if (!ok) {
-    ++failures;
-    std::cerr << "FAIL: " << what << "\n";
-  }
-}
 
 QWidget* main_widget() {
   for (QWidget* w : QApplication::topLevelWidgets()) {
