@@ -1,7 +1,9 @@
 #pragma once
 // Showing a file selected in the user's file manager.
 
+#include <chrono>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "base/result.h"
@@ -16,10 +18,17 @@ class Revealer {
 };
 
 // The freedesktop org.freedesktop.FileManager1 ShowItems call on the session bus; when no file
-// manager answers it, the file's folder is opened with the desktop's default handler.
+// manager answers it, the file's folder is opened with xdg-open, whose exit status says whether
+// that worked. An opener still running after `opener_wait` (it may be the file manager itself,
+// run in front) counts as having opened the folder and is left running.
 class DesktopRevealer final : public Revealer {
  public:
+  explicit DesktopRevealer(std::chrono::milliseconds opener_wait = std::chrono::seconds(10))
+      : opener_wait_(opener_wait) {}
   Status reveal(const std::filesystem::path& file) override;
+
+ private:
+  std::chrono::milliseconds opener_wait_;
 };
 
 class HeadlessRevealer final : public Revealer {

@@ -1,10 +1,10 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QDesktopServices>
 #include <QUrl>
 #include <system_error>
 
 #include "framework/reveal.h"
+#include "platform/process.h"
 
 namespace quenlix::framework {
 namespace {
@@ -33,9 +33,11 @@ Status DesktopRevealer::reveal(const std::filesystem::path& file) {
   }
   const QString path = QString::fromStdString(absolute.lexically_normal().string());
   if (show_items(path)) return success();
-  // No FileManager1 service: open the folder; the file is then at least in view.
-  const QString folder = QString::fromStdString(absolute.lexically_normal().parent_path().string());
-  if (QDesktopServices::openUrl(QUrl::fromLocalFile(folder))) return success();
+  // No FileManager1 service: open the folder; the file is then at least in view. Starting the
+  // opener is not enough: it fails by its exit status when it finds nothing to open with.
+  const std::string folder = absolute.lexically_normal().parent_path().string();
+  auto opened = platform::start_detached_and_wait("xdg-open", {folder}, opener_wait_);
+  if (opened && (!*opened || **opened == 0)) return success();
   return fail("No file manager could show " + file.string() + ".");
 }
 

@@ -44,6 +44,14 @@ Result<ProcessOutput> run_process(
 // system's error text when it cannot be started (a missing or non-executable file, say).
 Result<int> start_detached(const std::filesystem::path& exe, const std::vector<std::string>& args);
 
+// Starts `exe` as start_detached does (an `exe` without a slash is looked up on PATH) and waits
+// at most `wait` for it to end: its exit code (128 + the signal number when a signal ended it),
+// or nullopt when it still runs, in which case it is left running and reaped when it ends.
+// Fails, like start_detached, when it cannot be started.
+Result<std::optional<int>> start_detached_and_wait(const std::filesystem::path& exe,
+                                                   const std::vector<std::string>& args,
+                                                   std::chrono::milliseconds wait);
+
 // The process ids of this user's processes (this process included).
 std::vector<int> user_process_ids();
 

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <limits>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -253,7 +255,11 @@ Result<ProcessOutput> run_process(const std::filesystem::path& exe,
   return result;
 }
 
-Result<int> start_detached(const std::filesystem::path& exe, const std::vector<std::string>& args) {
+namespace {
+
+// The child of start_detached, not yet reaped.
+Result<pid_t> spawn_detached(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                             bool search) {
   // A session of its own: the terminal or session manager that ends us leaves it running.
   SpawnGuard spawn(POSIX_SPAWN_SETSID);
   posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
@@ -269,18 +275,47 @@ Result<int> start_detached(const std::filesystem::path& exe, const std::vector<s
   // busy") until that child's exec: try again briefly.
   int rc = 0;
   for (int attempt = 0; attempt < 50; ++attempt) {
-    rc = ::posix_spawn(&pid, program.c_str(), &spawn.actions, &spawn.attr, argv.data(), environ);
+    rc = search ? ::posix_spawnp(&pid, program.c_str(), &spawn.actions, &spawn.attr, argv.data(),
+                                 environ)
+                : ::posix_spawn(&pid, program.c_str(), &spawn.actions, &spawn.attr, argv.data(),
+                                environ);
     if (rc != ETXTBSY) break;
     ::usleep(10000);
   }
   if (rc != 0) return fail(std::strerror(rc));
-  // Nobody waits for the child, so it would stay a zombie while we run: reap it when it ends.
-  std::thread([pid] {
+  return pid;
+}
+
+// Nobody else waits for the child, so it would stay a zombie while we run: reap it when it
+// ends, and hand its exit code to whoever still listens.
+void reap_later(pid_t pid, std::shared_ptr<std::promise<int>> exited) {
+  std::thread([pid, exited = std::move(exited)] {
     int status = 0;
     pid_t got = 0;
     waitpid_retry(pid, status, 0, got);
+    if (exited) exited->set_value(exit_code_of(status));
   }).detach();
-  return static_cast<int>(pid);
+}
+
+}  // namespace
+
+Result<int> start_detached(const std::filesystem::path& exe, const std::vector<std::string>& args) {
+  auto pid = spawn_detached(exe, args, false);
+  if (!pid) return fail(pid.error());
+  reap_later(*pid, nullptr);
+  return static_cast<int>(*pid);
+}
+
+Result<std::optional<int>> start_detached_and_wait(const std::filesystem::path& exe,
+                                                   const std::vector<std::string>& args,
+                                                   std::chrono::milliseconds wait) {
+  auto pid = spawn_detached(exe, args, exe.string().find('/') == std::string::npos);
+  if (!pid) return fail(pid.error());
+  auto exited = std::make_shared<std::promise<int>>();
+  auto code = exited->get_future();
+  reap_later(*pid, std::move(exited));
+  if (code.wait_for(wait) != std::future_status::ready) return std::optional<int>();
+  return std::optional<int>(code.get());
 }
 
 std::vector<int> user_process_ids() {
