@@ -32,8 +32,11 @@ class TcpStream {
 
   // Up to `size` bytes; 0 at the end of the stream. A read time-out gives an error.
   Result<std::size_t> read_some(void* buffer, std::size_t size);
-  // Exactly `size` bytes; an error when the stream ends before.
-  Status read_exact(void* buffer, std::size_t size);
+  // Exactly `size` bytes; an error when the stream ends before. With a deadline, all of them
+  // by then, however they are spread over the time: each wait uses only the time left, so a
+  // peer that sends a byte now and then cannot stretch it.
+  Status read_exact(void* buffer, std::size_t size,
+                    std::optional<std::chrono::steady_clock::time_point> deadline = {});
   // All bytes, continuing after partial writes.
   Status write_all(const void* data, std::size_t size);
 
@@ -56,8 +59,15 @@ Result<TcpStream> tcp_connect(std::string_view ip, std::uint16_t port,
                               std::chrono::milliseconds timeout);
 
 // Resolves "host:port" ("[v6]:port" for a bracketed IPv6 address) and tries each address in
-// turn with an ordinary connect; the first that connects wins, else the last error.
-Result<TcpStream> tcp_connect_host(std::string_view host_and_port);
+// turn, with an ordinary connect or, given a time-out, one bounded by it; the first that
+// connects wins, else the last error.
+Result<TcpStream> tcp_connect_host(std::string_view host_and_port,
+                                   std::optional<std::chrono::milliseconds> timeout = {});
+
+// Connects to a UNIX-domain stream socket, with an ordinary connect or one bounded by the
+// time-out. The stream is a TcpStream all the same (no-delay does not apply to it).
+Result<TcpStream> unix_connect(std::string_view path,
+                               std::optional<std::chrono::milliseconds> timeout = {});
 
 // A listening socket.
 class TcpListener {

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,6 +88,20 @@ Result<TcpStream> connect_bounded(const sockaddr* address, socklen_t length,
   return stream;
 }
 
+// An ordinary connect (as long as the system's own attempt), or one bounded by `timeout`.
+Result<TcpStream> connect_address(const sockaddr* address, socklen_t length,
+                                  std::optional<std::chrono::milliseconds> timeout) {
+  if (timeout) return connect_bounded(address, length, *timeout);
+  TcpStream stream(::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!stream.is_open()) return last_error();
+  int rc;
+  do {
+    rc = ::connect(stream.native(), address, length);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return last_error();
+  return stream;
+}
+
 }  // namespace
 
 TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
@@ -109,9 +124,19 @@ Result<std::size_t> TcpStream::read_some(void* buffer, std::size_t size) {
   }
 }
 
-Status TcpStream::read_exact(void* buffer, std::size_t size) {
+Status TcpStream::read_exact(void* buffer, std::size_t size,
+                             std::optional<std::chrono::steady_clock::time_point> deadline) {
   auto* at = static_cast<unsigned char*>(buffer);
   while (size > 0) {
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return fail("the read timed out");
+      pollfd p{fd_, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno != EINTR) return last_error();
+      if (ready <= 0) continue;  // the deadline is looked at again
+    }
     Result<std::size_t> n = read_some(at, size);
     if (!n) return fail(n.error());
     if (*n == 0) return fail("the connection ended in the middle of a message");
@@ -191,7 +216,8 @@ Result<TcpStream> tcp_connect(std::string_view ip, std::uint16_t port,
   return connect_bounded(reinterpret_cast<const sockaddr*>(&address), length, timeout);
 }
 
-Result<TcpStream> tcp_connect_host(std::string_view host_and_port) {
+Result<TcpStream> tcp_connect_host(std::string_view host_and_port,
+                                   std::optional<std::chrono::milliseconds> timeout) {
   const size_t colon = host_and_port.rfind(':');
   if (colon == std::string_view::npos) return fail("invalid socket address");
   std::string host(host_and_port.substr(0, colon));
@@ -213,23 +239,25 @@ Result<TcpStream> tcp_connect_host(std::string_view host_and_port) {
   }
   Error last = fail("could not resolve to any addresses");
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    TcpStream stream(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
-    if (!stream.is_open()) {
-      last = last_error();
-      continue;
-    }
-    int rc;
-    do {
-      rc = ::connect(stream.native(), a->ai_addr, a->ai_addrlen);
-    } while (rc != 0 && errno == EINTR);
-    if (rc == 0) {
+    Result<TcpStream> stream = connect_address(a->ai_addr, a->ai_addrlen, timeout);
+    if (stream) {
       ::freeaddrinfo(found);
       return stream;
     }
-    last = last_error();
+    last = fail(stream.error());
   }
   ::freeaddrinfo(found);
   return last;
+}
+
+Result<TcpStream> unix_connect(std::string_view path,
+                               std::optional<std::chrono::milliseconds> timeout) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty()) return os_error(ENOENT);
+  if (path.size() >= sizeof address.sun_path) return os_error(ENAMETOOLONG);
+  std::memcpy(address.sun_path, path.data(), path.size());
+  return connect_address(reinterpret_cast<const sockaddr*>(&address), sizeof address, timeout);
 }
 
 TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/text.h"
+#include "usbmux/plist_shape.h"
 
 namespace quenlix::usbmux {
 
@@ -15,6 +16,7 @@ constexpr std::chrono::milliseconds kConnectTimeout{2000};
 constexpr std::chrono::milliseconds kReadTimeout{5000};
 constexpr const char* kClientVersion = "quenlix-desktop-0.1.1";
 constexpr const char* kProgName = "Quenlix for OBS";
+constexpr const char* kNotAPlistText = "usbmuxd sent a reply that is not a property list";
 
 void put_le32(unsigned char* at, std::uint32_t value) {
   at[0] = static_cast<unsigned char>(value);
@@ -79,8 +81,9 @@ Result<platform::TcpStream> usbmux_connect() {
   const char* address = std::getenv("USBMUXD_SOCKET_ADDRESS");
   Result<platform::TcpStream> stream =
       address != nullptr && is_utf8(address)
-          ? platform::tcp_connect_host(address)
-          : platform::tcp_connect(kDefaultHost, kDefaultPort, kConnectTimeout);
+          ? platform::connect_socket_address(platform::parse_socket_address(address), {})
+          : platform::connect_socket_address(platform::usbmuxd_default_address(),
+                                             kConnectTimeout);
   if (!stream) return stream;
   if (Status s = stream->set_read_timeout(kReadTimeout); !s) return fail(s.error());
   return stream;
@@ -118,12 +121,22 @@ Status usbmux_send(platform::TcpStream& connection, plist_t request) {
 }
 
 Result<Plist> usbmux_parse_reply(std::string_view payload) {
+  switch (plist_shape(payload)) {
+    case PlistShape::Fine:
+      break;
+    case PlistShape::Malformed:
+      return fail(kNotAPlistText);
+    case PlistShape::TooDeep:
+      return fail("usbmuxd sent a property list nested too deeply");
+    case PlistShape::TooBig:
+      return fail("usbmuxd sent a property list with too many values");
+  }
   plist_t parsed = nullptr;
   if (!payload.empty()) {
     plist_from_memory(payload.data(), static_cast<std::uint32_t>(payload.size()), &parsed);
   }
   Plist reply(parsed);
-  if (!reply) return fail("usbmuxd sent a reply that is not a property list");
+  if (!reply) return fail(kNotAPlistText);
   if (plist_get_node_type(reply.get()) != PLIST_DICT) {
     return fail("usbmuxd sent a plist that is not a dictionary");
   }
@@ -131,14 +144,16 @@ Result<Plist> usbmux_parse_reply(std::string_view payload) {
 }
 
 Result<Plist> usbmux_read(platform::TcpStream& connection) {
+  // One limit for the whole reply, so that a trickle of bytes cannot hold the caller.
+  const auto deadline = std::chrono::steady_clock::now() + kReadTimeout;
   unsigned char head[kHeaderSize];
-  if (Status s = connection.read_exact(head, sizeof head); !s) return fail(s.error());
+  if (Status s = connection.read_exact(head, sizeof head, deadline); !s) return fail(s.error());
   const UsbmuxHeader header = decode_usbmux_header(head);
   if (header.length < kHeaderSize || header.length > kMaxMessage) {
     return fail("usbmuxd sent a " + std::to_string(header.length) + "-byte message");
   }
   std::string payload(header.length - kHeaderSize, '\0');
-  if (Status s = connection.read_exact(payload.data(), payload.size()); !s) {
+  if (Status s = connection.read_exact(payload.data(), payload.size(), deadline); !s) {
     return fail(s.error());
   }
   return usbmux_parse_reply(payload);

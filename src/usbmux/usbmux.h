@@ -1,5 +1,5 @@
 #pragma once
-// The client of Apple's USB multiplexing service (usbmuxd), reached over local TCP. Two
+// The client of Apple's USB multiplexing service (usbmuxd), reached over a local socket. Two
 // requests: which iPhones are attached over USB, and a byte stream to a TCP port on one of
 // them. Every request uses a connection of its own; nothing is kept between calls, so the
 // calls may run at the same time on any threads.
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/socket_address.h"
 #include "platform/tcp.h"
 
 namespace quenlix::usbmux {
@@ -27,8 +28,6 @@ struct PlistFree {
 // An owned property-list node.
 using Plist = std::unique_ptr<std::remove_pointer_t<plist_t>, PlistFree>;
 
-inline constexpr const char* kDefaultHost = "127.0.0.1";
-inline constexpr std::uint16_t kDefaultPort = 27015;
 inline constexpr std::uint32_t kHeaderSize = 16;
 inline constexpr std::uint32_t kMaxMessage = 1'048'576;  // header included
 
@@ -62,8 +61,10 @@ struct UsbmuxConnectError {
   static UsbmuxConnectError failed(std::string text) { return {Kind::Failed, std::move(text)}; }
 };
 
-// $USBMUXD_SOCKET_ADDRESS ("host:port") when set and valid UTF-8, with no fallback; otherwise
-// 127.0.0.1:27015 with a 2-second connect time-out. Reads then time out after 5 seconds.
+// $USBMUXD_SOCKET_ADDRESS ("host:port" or "UNIX:/path") when set and valid UTF-8, with no
+// fallback; otherwise this system's usbmuxd (the UNIX socket /var/run/usbmuxd here,
+// 127.0.0.1:27015 on Windows) with a 2-second connect time-out. Reads then time out after
+// 5 seconds.
 Result<platform::TcpStream> usbmux_connect();
 
 // The request dictionary with the four keys every request carries.
@@ -77,7 +78,8 @@ Status usbmux_send(platform::TcpStream& connection, plist_t request);
 // The payload of a reply as a dictionary (XML or binary form).
 Result<Plist> usbmux_parse_reply(std::string_view payload);
 
-// One reply: its length checked before anything is allocated, then parsed.
+// One reply: its length checked before anything is allocated, then parsed. The whole reply
+// must come within 5 seconds of the start.
 Result<Plist> usbmux_read(platform::TcpStream& connection);
 
 // "USB" when Properties holds no ConnectionType string.

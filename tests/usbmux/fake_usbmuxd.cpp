@@ -1,10 +1,14 @@
 #include "usbmux/fake_usbmuxd.h"
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 namespace quenlix::testing {
@@ -52,6 +56,73 @@ std::string plist_payload(const std::string& dict_body_xml, bool binary) {
 
 namespace {
 
+std::size_t bytes_for(std::uint64_t value) {
+  std::size_t n = 1;
+  while (n < 8 && (value >> (8 * n)) != 0) ++n;
+  return n;
+}
+
+void put_big_endian(std::string& out, std::uint64_t value, std::size_t size) {
+  for (std::size_t i = size; i-- > 0;) out.push_back(static_cast<char>(value >> (8 * i)));
+}
+
+}  // namespace
+
+std::string deep_binary_plist(std::size_t levels) {
+  // Object 0 is the dictionary, 1 its key, 2 onwards the arrays, each holding the next.
+  const std::uint64_t count = 2 + levels;
+  const std::size_t ref = bytes_for(count);
+  std::string out = "bplist00";
+  std::vector<std::uint64_t> offsets;
+  offsets.push_back(out.size());
+  out.push_back(static_cast<char>(0xD1));
+  put_big_endian(out, 1, ref);
+  put_big_endian(out, 2, ref);
+  offsets.push_back(out.size());
+  out += "\x5A" "DeviceList";
+  for (std::size_t i = 0; i < levels; ++i) {
+    offsets.push_back(out.size());
+    const bool last = i + 1 == levels;
+    out.push_back(static_cast<char>(last ? 0xA0 : 0xA1));
+    if (!last) put_big_endian(out, 3 + i, ref);
+  }
+  const std::uint64_t table = out.size();
+  const std::size_t offset_size = bytes_for(table);
+  for (std::uint64_t at : offsets) put_big_endian(out, at, offset_size);
+  out.append(6, '\0');
+  out.push_back(static_cast<char>(offset_size));
+  out.push_back(static_cast<char>(ref));
+  put_big_endian(out, count, 8);
+  put_big_endian(out, 0, 8);
+  put_big_endian(out, table, 8);
+  return out;
+}
+
+std::string shared_ladder_plist(int levels) {
+  std::string out = "bplist00";
+  std::vector<std::uint64_t> offsets;
+  for (int i = 0; i <= levels; ++i) {
+    offsets.push_back(out.size());
+    if (i == levels) {
+      out.push_back(static_cast<char>(0xA0));
+    } else {
+      out.push_back(static_cast<char>(0xA2));
+      out.append(2, static_cast<char>(i + 1));
+    }
+  }
+  const std::uint64_t table = out.size();
+  for (std::uint64_t at : offsets) put_big_endian(out, at, 2);
+  out.append(6, '\0');
+  out.push_back(2);
+  out.push_back(1);
+  put_big_endian(out, offsets.size(), 8);
+  put_big_endian(out, 0, 8);
+  put_big_endian(out, table, 8);
+  return out;
+}
+
+namespace {
+
 std::optional<std::uint64_t> uint_item(plist_t dict, const char* key) {
   plist_t node = plist_dict_get_item(dict, key);
   if (node == nullptr || plist_get_node_type(node) != PLIST_UINT) return std::nullopt;
@@ -85,6 +156,9 @@ FakeUsbmuxd::~FakeUsbmuxd() {
   stopping_ = true;
   acceptor_.join();
   if (tunnel_acceptor_.joinable()) tunnel_acceptor_.join();
+  if (unix_acceptor_.joinable()) unix_acceptor_.join();
+  if (unix_fd_ >= 0) ::close(unix_fd_);
+  if (!unix_dir_.empty()) std::filesystem::remove_all(unix_dir_);
   std::vector<std::thread> workers;
   {
     std::lock_guard lock(mutex_);
@@ -130,6 +204,10 @@ void FakeUsbmuxd::set_raw_reply(std::optional<std::string> bytes) {
 void FakeUsbmuxd::set_silent(bool on) {
   std::lock_guard lock(mutex_);
   silent_ = on;
+}
+void FakeUsbmuxd::set_trickle(std::optional<std::chrono::milliseconds> pause) {
+  std::lock_guard lock(mutex_);
+  trickle_ = pause;
 }
 void FakeUsbmuxd::set_down(bool on) {
   std::lock_guard lock(mutex_);
@@ -194,6 +272,7 @@ void FakeUsbmuxd::serve(TcpStream client) {
   }
   std::optional<std::string> reply;
   std::optional<std::uint16_t> phone_port;
+  std::optional<std::chrono::milliseconds> trickle;
   bool hold = false;
   if (have_request) {
     plist_t dict = nullptr;
@@ -214,6 +293,7 @@ void FakeUsbmuxd::serve(TcpStream client) {
     std::lock_guard lock(mutex_);
     requests_.push_back(request);
     changed_.notify_all();
+    trickle = trickle_;
     if (silent_) {
       hold = true;
     } else if (raw_reply_) {
@@ -239,10 +319,46 @@ void FakeUsbmuxd::serve(TcpStream client) {
   if (phone_port) {
     relay(client, *phone_port, true, request.header.tag);
   } else {
-    if (reply) (void)client.write_all(reply->data(), reply->size());
+    if (reply && trickle) {
+      // Ends early once the client has gone (or the fake stops and shuts the connection).
+      for (char byte : *reply) {
+        if (stopping_ || !client.write_all(&byte, 1)) break;
+        std::this_thread::sleep_for(*trickle);
+      }
+    } else if (reply) {
+      (void)client.write_all(reply->data(), reply->size());
+    }
     if (hold) (void)read_all(client);  // until the client gives up or the fake stops
   }
   track(fd, false);
+}
+
+std::string FakeUsbmuxd::listen_unix() {
+  char templ[] = "/tmp/quenlix-fake-usbmuxd-XXXXXX";
+  if (::mkdtemp(templ) == nullptr) throw std::runtime_error("no folder for the UNIX socket");
+  unix_dir_ = templ;
+  const std::string path = unix_dir_ + "/usbmuxd";
+  unix_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  if (unix_fd_ < 0 ||
+      ::bind(unix_fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(unix_fd_, 16) != 0) {
+    throw std::runtime_error("cannot listen on " + path);
+  }
+  unix_acceptor_ = std::thread([this] {
+    while (!stopping_) {
+      pollfd p{unix_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      TcpStream client(::accept4(unix_fd_, nullptr, nullptr, SOCK_CLOEXEC));
+      if (!client.is_open()) continue;
+      std::lock_guard lock(mutex_);
+      open_fds_.push_back(client.native());
+      workers_.emplace_back([this, c = std::move(client)]() mutable { serve(std::move(c)); });
+    }
+  });
+  return path;
 }
 
 std::uint16_t FakeUsbmuxd::open_tunnel_port(std::uint16_t phone_port) {

@@ -4,6 +4,7 @@
 // "phone" server, and the ways a broken service misbehaves. Also a tiny phone server.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -32,6 +33,12 @@ std::string framed(const std::string& payload, std::optional<std::uint32_t> leng
 // A dictionary's XML body turned into a payload of the given form.
 std::string plist_payload(const std::string& dict_body_xml, bool binary);
 
+// A binary-form dictionary {DeviceList: [[[…]]]} whose arrays nest `levels` deep.
+std::string deep_binary_plist(std::size_t levels);
+// A binary-form list of `levels` arrays that each hold the next one twice: a few bytes that
+// spell out 2^levels values once every shared value is copied out.
+std::string shared_ladder_plist(int levels);
+
 class FakeUsbmuxd {
  public:
   struct Request {
@@ -49,6 +56,8 @@ class FakeUsbmuxd {
 
   std::uint16_t port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Also serves on a UNIX-domain socket in a folder of its own; gives the socket's path.
+  std::string listen_unix();
 
   // Replies in binary form instead of XML.
   void set_binary(bool on);
@@ -64,6 +73,8 @@ class FakeUsbmuxd {
   void set_raw_reply(std::optional<std::string> bytes);
   // Requests are read and never answered.
   void set_silent(bool on);
+  // Replies go out one byte at a time with this pause after each (until the client leaves).
+  void set_trickle(std::optional<std::chrono::milliseconds> pause);
   // Connections are accepted and closed at once, unread: a service that stopped answering.
   void set_down(bool on);
 
@@ -90,6 +101,9 @@ class FakeUsbmuxd {
   platform::TcpListener tunnel_listener_;
   std::uint16_t tunnel_phone_port_ = 0;
   std::thread tunnel_acceptor_;
+  int unix_fd_ = -1;
+  std::string unix_dir_;
+  std::thread unix_acceptor_;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
@@ -99,6 +113,7 @@ class FakeUsbmuxd {
   std::map<std::uint64_t, std::string> answers_;
   std::optional<std::string> raw_reply_;
   bool silent_ = false;
+  std::optional<std::chrono::milliseconds> trickle_;
   bool down_ = false;
   std::vector<Request> requests_;
   std::vector<int> open_fds_;

@@ -17,6 +17,8 @@ using testing::device_xml;
 using testing::FakeUsbmuxd;
 using testing::framed;
 using testing::plist_payload;
+using testing::deep_binary_plist;
+using testing::shared_ladder_plist;
 
 const std::string kResult = "<key>MessageType</key><string>Result</string>";
 
@@ -117,6 +119,37 @@ TEST_F(UsbmuxTest, RepliesThatAreNoDictionaryOrNoPlistFail) {
     auto devices = usbmux_list_devices();
     ASSERT_FALSE(devices.ok()) << payload;
     EXPECT_EQ(devices.error(), error) << payload;
+    auto stream = usbmux_connect_port(1, 8555);
+    ASSERT_TRUE(std::holds_alternative<UsbmuxConnectError>(stream));
+    EXPECT_EQ(std::get<UsbmuxConnectError>(stream).text, error);
+  }
+}
+
+std::string xml_nested_arrays(std::size_t levels) {
+  std::string xml = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>DeviceList</key>";
+  for (std::size_t i = 0; i < levels; ++i) xml += "<array>";
+  for (std::size_t i = 0; i < levels; ++i) xml += "</array>";
+  return xml + "</dict></plist>";
+}
+
+// Replies the library's reader would crash on, stall on, or read past its table for: each is
+// refused with its text, for both requests, and the process goes on.
+TEST_F(UsbmuxTest, HostileRepliesAreRefusedBeforeTheyAreRead) {
+  const std::string deep = "usbmuxd sent a property list nested too deeply";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {deep_binary_plist(100'000), deep},
+      {xml_nested_arrays(60'000), deep},
+      {shared_ladder_plist(30), "usbmuxd sent a property list with too many values"},
+      {"bplist00\xA1\x05\x08" + std::string(6, '\0') + "\x01\x01" + std::string(7, '\0') +
+           "\x01" + std::string(15, '\0') + "\x0A",
+       "usbmuxd sent a reply that is not a property list"},
+  };
+  for (const auto& [payload, error] : cases) {
+    ASSERT_LE(payload.size() + 16, kMaxMessage);
+    fake.set_raw_reply(framed(payload));
+    auto devices = usbmux_list_devices();
+    ASSERT_FALSE(devices.ok()) << error;
+    EXPECT_EQ(devices.error(), error);
     auto stream = usbmux_connect_port(1, 8555);
     ASSERT_TRUE(std::holds_alternative<UsbmuxConnectError>(stream));
     EXPECT_EQ(std::get<UsbmuxConnectError>(stream).text, error);
@@ -295,6 +328,48 @@ TEST_F(UsbmuxTest, SilenceEndsInTheReadTimeOut) {
   EXPECT_LT(waited, std::chrono::seconds(30));
 }
 
+// One byte every 100 ms keeps every single wait short; the reply as a whole is late.
+TEST_F(UsbmuxTest, ATrickledReplyEndsFiveSecondsAfterTheReadStarted) {
+  fake.set_devices(device_xml(7, "A1") + device_xml(9, "B2"));
+  fake.answer_number(5, 3);
+  fake.set_trickle(std::chrono::milliseconds(100));
+  const auto timed = [](auto&& call) {
+    const auto start = std::chrono::steady_clock::now();
+    call();
+    return std::chrono::steady_clock::now() - start;
+  };
+  const auto list_took = timed([] {
+    auto devices = usbmux_list_devices();
+    ASSERT_FALSE(devices.ok());
+    EXPECT_EQ(devices.error(), "the read timed out");
+  });
+  const auto connect_took = timed([] {
+    auto stream = usbmux_connect_port(5, 8555);
+    ASSERT_TRUE(std::holds_alternative<UsbmuxConnectError>(stream));
+    EXPECT_EQ(std::get<UsbmuxConnectError>(stream).text, "the read timed out");
+  });
+  for (const auto took : {list_took, connect_took}) {
+    EXPECT_GE(took, std::chrono::milliseconds(4900));
+    EXPECT_LT(took, std::chrono::milliseconds(6500));
+  }
+}
+
+TEST(UsbmuxAddress, AUnixSocketCarriesRequestsAndThePhonesStream) {
+  FakeUsbmuxd fake;
+  testing::PhoneServer phone([](platform::TcpStream& s) { (void)s.write_all("camera", 6); });
+  fake.set_devices(device_xml(7, "A1"));
+  fake.route(7, phone.port());
+  ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + fake.listen_unix()).c_str(), 1);
+  auto devices = usbmux_list_devices();
+  ASSERT_TRUE(devices.ok()) << devices.error();
+  EXPECT_EQ(*devices, (std::vector<UsbmuxDevice>{{"A1", "USB", 7}}));
+  auto result = usbmux_connect_port(7, 8555);
+  ASSERT_TRUE(std::holds_alternative<platform::TcpStream>(result))
+      << std::get<UsbmuxConnectError>(result).text;
+  EXPECT_EQ(testing::read_all(std::get<platform::TcpStream>(result)), "camera");
+  ::unsetenv("USBMUXD_SOCKET_ADDRESS");
+}
+
 TEST(UsbmuxAddress, ComesFromTheEnvironmentWithoutFallback) {
   FakeUsbmuxd fake;
   auto closed = platform::TcpListener::bind_loopback(0);
@@ -313,6 +388,9 @@ TEST(UsbmuxAddress, ComesFromTheEnvironmentWithoutFallback) {
       {"", false},
       {"127.0.0.1", false},
       {"127.0.0.1:notaport", false},
+      {"UNIX:/nonexistent/quenlix/usbmuxd", false},
+      {"UNIX:", false},
+      {"unix:/var/run/usbmuxd", false},
   };
   for (const Case& c : cases) {
     ::setenv("USBMUXD_SOCKET_ADDRESS", c.address.c_str(), 1);
