@@ -9,6 +9,7 @@
 #include "linker/legacy.h"
 #include "linker/link_loop.h"
 #include "obslink/obs_link.h"
+#include "platform/descriptors.h"
 #include "platform/known_folders.h"
 #include "platform/thread.h"
 #include "updater/checks.h"
@@ -19,6 +20,9 @@ namespace quenlix {
 using framework::AppHandle;
 
 int run(const std::vector<std::string>& args, const ContextBuilder& build_context) {
+  // Every relayed iPhone connection holds four descriptors; a burst of them must not leave the
+  // link pass or the log without any. Failing to raise the limit leaves the usual one.
+  (void)platform::raise_descriptor_limit();
   const std::filesystem::path dir = data_dir(platform::local_app_data());
   // Never freed: the worker threads keep their reference until the process ends.
   Shared& shared = *Shared::create(dir).release();
