@@ -1,11 +1,15 @@
 #include "iphone/relay.h"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "platform/descriptors.h"
 #include "platform/thread.h"
 #include "usbmux/usbmux.h"
 
@@ -17,7 +21,45 @@ namespace {
 constexpr std::chrono::milliseconds kIdleWait{50};
 constexpr std::chrono::milliseconds kErrorPause{200};
 
+// The client, the phone stream and a duplicate of each.
+constexpr std::size_t kDescriptorsPerRelay = 4;
+constexpr std::size_t kMinReservedDescriptors = 64;
+
+// A listener's relays running now, counted against its share of the descriptor limit. Held
+// apart from the listener, as its relays may outlive it.
+using RelayCount = std::shared_ptr<std::atomic<std::size_t>>;
+
+// One relay's place in its listener's share, held while the relay runs. Without one the
+// connection is closed at once: a burst costs the connections past its link's share, never
+// the descriptors that the link pass, the log and the other links need.
+class RelaySlot {
+ public:
+  static std::optional<RelaySlot> take(const RelayCount& count) {
+    const std::optional<std::size_t> limit = platform::descriptor_limit();
+    std::size_t running = count->load();
+    do {
+      if (limit && running >= relay_share(*limit)) return std::nullopt;
+    } while (!count->compare_exchange_weak(running, running + 1));
+    return RelaySlot(count);
+  }
+  RelaySlot(RelaySlot&& other) noexcept : count_(std::move(other.count_)) {}
+  RelaySlot& operator=(RelaySlot&&) = delete;
+  ~RelaySlot() {
+    if (count_) count_->fetch_sub(1);
+  }
+
+ private:
+  explicit RelaySlot(RelayCount count) : count_(std::move(count)) {}
+  RelayCount count_;
+};
+
 }  // namespace
+
+std::size_t relay_share(std::size_t descriptor_limit) {
+  const std::size_t reserved = std::max(kMinReservedDescriptors, descriptor_limit / 4);
+  if (descriptor_limit <= reserved) return 0;
+  return (descriptor_limit - reserved) / kDescriptorsPerRelay / kLinkShares;
+}
 
 Status relay_copy(platform::TcpStream& from, platform::TcpStream& to) {
   std::vector<char> buffer(kRelayBufferSize);
@@ -71,6 +113,7 @@ void iphone_conn_main(platform::TcpStream client, std::uint64_t device_id) {
 }
 
 void iphone_listener(platform::TcpListener listener, DeviceIdCell device_id, StopFlag stop) {
+  const auto relays = std::make_shared<std::atomic<std::size_t>>(0);
   while (!stop->load(std::memory_order_relaxed)) {
     platform::TcpListener::Accepted accepted = listener.accept();
     if (accepted.would_block) {
@@ -79,15 +122,21 @@ void iphone_listener(platform::TcpListener listener, DeviceIdCell device_id, Sto
       continue;
     }
     if (!accepted.stream) {
+      // Out of descriptors too: the connection waits in the queue until some are free.
       std::this_thread::sleep_for(kErrorPause);
       continue;
     }
+    std::optional<RelaySlot> slot = RelaySlot::take(relays);
+    if (!slot) continue;  // the connection closes here, unanswered
     const std::uint64_t id = device_id->load(std::memory_order_relaxed);
-    // std::function needs a copyable callable; the shared hold closes the connection when the
-    // thread cannot be started.
+    // std::function needs a copyable callable; the shared hold closes the connection (and
+    // gives the slot back) when the thread cannot be started.
     auto client = std::make_shared<platform::TcpStream>(std::move(*accepted.stream));
-    Result<platform::NamedThread> thread = platform::start_named_thread(
-        "iphone-conn", 0, [client, id] { iphone_conn_main(std::move(*client), id); });
+    auto held_slot = std::make_shared<RelaySlot>(std::move(*slot));
+    Result<platform::NamedThread> thread =
+        platform::start_named_thread("iphone-conn", 0, [client, id, held_slot] {
+          iphone_conn_main(std::move(*client), id);
+        });
     if (thread) thread->detach();
   }
   listener.close();

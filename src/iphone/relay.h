@@ -3,6 +3,7 @@
 // usbmuxd, to the phone app's port on the iPhone. Nothing here logs; the link pass reports.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -19,9 +20,18 @@ inline constexpr std::size_t kRelayBufferSize = 65536;
 using DeviceIdCell = std::shared_ptr<std::atomic<std::uint64_t>>;
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
+// One share of the descriptors for each phone slot's link.
+inline constexpr std::size_t kLinkShares = 8;
+
+// How many relays one listener may run at once in a process with this descriptor limit: the
+// relays of all links together leave a quarter of it (at least 64) to the rest of the
+// application, and each link has its own share of what remains.
+std::size_t relay_share(std::size_t descriptor_limit);
+
 // Accepts and dispatches connections until `stop` is seen true, then closes the listener. The
 // listener is non-blocking; errors never end the loop. Each connection takes the device number
-// current when it is accepted and runs on its own "iphone-conn" thread.
+// current when it is accepted and runs on its own "iphone-conn" thread; one accepted while
+// the listener's relay_share of relays run is closed at once.
 void iphone_listener(platform::TcpListener listener, DeviceIdCell device_id, StopFlag stop);
 // Entry of an "iphone-{n}" thread.
 void iphone_listener_main(platform::TcpListener listener, DeviceIdCell device_id, StopFlag stop);

@@ -17,6 +17,8 @@ namespace quenlix {
 
 namespace {
 
+static_assert(iphone::kLinkShares == kSlotCount, "each phone slot's link has its share");
+
 // The text with each "{}" replaced by the next argument.
 std::string fill(std::string_view text, std::initializer_list<std::string_view> args) {
   std::string out;
