@@ -75,7 +75,9 @@ std::string usbmux_frame(plist_t request);
 
 Status usbmux_send(platform::TcpStream& connection, plist_t request);
 
-// The payload of a reply as a dictionary (XML or binary form).
+// The payload of a reply as a dictionary (XML or binary form). The bytes are looked over first
+// (plist_shape.h): a list nested too deeply, spelling out too many values or with broken
+// tables is refused before the property-list reader sees it.
 Result<Plist> usbmux_parse_reply(std::string_view payload);
 
 // One reply: its length checked before anything is allocated, then parsed. The whole reply
