@@ -114,6 +114,47 @@ class Child {
   }
 }
 
+// The StatusNotifierItem host (tests/support/sni_host.py) as a child, playing the panel on the
+// session's own bus: its event lines are kept in order, each command waits for its one answer.
+class SniHost {
+  constructor(child) {
+    this.child = child;
+    this.events = [];
+    this.answers = [];
+    let text = '';
+    child.proc.stdout.on('data', (d) => {
+      text += d;
+      for (let nl = text.indexOf('\n'); nl >= 0; nl = text.indexOf('\n')) {
+        const message = JSON.parse(text.slice(0, nl));
+        text = text.slice(nl + 1);
+        (message.event ? this.events : this.answers).push(message);
+      }
+    });
+  }
+
+  event(name, timeoutMs = 45000) {
+    return waitFor(`the host's "${name}" event`, () => {
+      if (this.child.done) throw new Error(`the host ended: ${this.child.output}`);
+      return this.events.find((e) => e.event === name);
+    }, timeoutMs, 100);
+  }
+
+  // The titles the tooltip of the process `pid`'s items has had, oldest first.
+  tooltips(pid) {
+    return this.events.filter((e) => e.event === 'tooltip' && e.pid === pid).map((e) => e.title);
+  }
+
+  async send(command) {
+    this.child.proc.stdin.write(`${command}\n`);
+    const answer = await waitFor(`the host's answer to "${command}"`, () => {
+      if (this.child.done) throw new Error(`the host ended: ${this.child.output}`);
+      return this.answers.shift();
+    }, 60000, 50);
+    if (!answer.ok) throw new Error(`the host's answer to "${command}": ${answer.error}`);
+    return answer;
+  }
+}
+
 // Stands where the application's HTTPS requests go (an HTTP proxy on loopback): it records
 // each request's first line and refuses it, so no test reaches outside this machine.
 async function startProxy() {
@@ -253,6 +294,16 @@ class Session {
         if (attempt >= 2) throw e;
       }
     }
+  }
+
+  // Starts the StatusNotifierItem host and waits until it owns the watcher's name. Qt looks for
+  // a host once, when the icon is made: start it before the application.
+  async startSniHost() {
+    const proc = spawn(path.join(__dirname, '..', 'support', 'sni_host.py'), [],
+      { env: this.env, stdio: ['pipe', 'pipe', 'pipe'] });
+    const host = new SniHost(this.track('StatusNotifierItem host', proc));
+    await host.event('ready', 30000);
+    return host;
   }
 
   // Starts the application; `debug` exposes its page on a free loopback port.

@@ -8,24 +8,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const readline = require('node:readline');
-const { spawn } = require('node:child_process');
 const { Session, waitFor, PHONE_SERIAL, PHONE_SCENARIO } = require('./harness');
-
-const WATCHER = process.env.QUENLIX_SNI_WATCHER;
-
-// The host's report lines ({"item":…,"tooltip":…} and so on), as they come.
-async function startWatcher(s) {
-  const proc = spawn(WATCHER, ['--seconds', '280'], { env: s.env, stdio: ['ignore', 'pipe', 'pipe'] });
-  const child = s.track('sni_watcher', proc);
-  const lines = [];
-  readline.createInterface({ input: proc.stdout }).on('line', (l) => lines.push(JSON.parse(l)));
-  await waitFor('the StatusNotifierItem host to own its name', () => {
-    if (child.done) throw new Error(`sni_watcher ended: ${child.output}`);
-    return lines.some((l) => l.ready);
-  }, 30000, 100);
-  return lines;
-}
 
 // Every message the page sends to the application from now on, kept in the page.
 function recordPageCalls(page) {
@@ -50,14 +33,12 @@ async function recordedCommands(page) {
 
 test('a plugged phone reaches the open page and the tray tooltip through the link loop',
   { timeout: 280000 }, async () => {
-    assert.ok(WATCHER, 'QUENLIX_SNI_WATCHER names the StatusNotifierItem host');
     const s = await new Session().start();
     try {
-      const host = await startWatcher(s);
+      const host = await s.startSniHost();
       const app = await s.launch(['--hidden']);
       const page = await s.page(app);
-      const ours = (l) => l.pid === app.pid;
-      const tooltips = () => host.filter((l) => ours(l) && 'tooltip' in l).map((l) => l.tooltip);
+      const tooltips = () => host.tooltips(app.pid);
       const seen = (text) => waitFor(`the tray tooltip "${text}"`, () => tooltips().includes(text), 90000, 200)
         .catch((e) => { throw new Error(`${e.message}; the tooltips were ${JSON.stringify(tooltips())}`); });
 

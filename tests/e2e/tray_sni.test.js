@@ -7,60 +7,18 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const path = require('node:path');
-const { spawn } = require('node:child_process');
 const { Session, waitFor, TITLE } = require('./harness');
-
-const HOST = path.join(__dirname, '..', 'support', 'sni_host.py');
-
-// The host as a child: its event lines are kept, each command waits for its one answer.
-class SniHost {
-  constructor(s) {
-    const proc = spawn(HOST, [], { env: s.env, stdio: ['pipe', 'pipe', 'pipe'] });
-    this.child = s.track('StatusNotifierItem host', proc);
-    this.stdin = proc.stdin;
-    this.events = [];
-    this.answers = [];
-    let text = '';
-    proc.stdout.on('data', (d) => {
-      text += d;
-      for (let nl = text.indexOf('\n'); nl >= 0; nl = text.indexOf('\n')) {
-        const message = JSON.parse(text.slice(0, nl));
-        text = text.slice(nl + 1);
-        (message.event ? this.events : this.answers).push(message);
-      }
-    });
-  }
-
-  event(name, timeoutMs = 45000) {
-    return waitFor(`the host's "${name}" event`, () => {
-      if (this.child.done) throw new Error(`the host ended: ${this.child.output}`);
-      return this.events.find((e) => e.event === name);
-    }, timeoutMs, 100);
-  }
-
-  async send(command) {
-    this.stdin.write(`${command}\n`);
-    const answer = await waitFor(`the host's answer to "${command}"`, () => {
-      if (this.child.done) throw new Error(`the host ended: ${this.child.output}`);
-      return this.answers.shift();
-    }, 60000, 50);
-    assert.ok(answer.ok, `${command}: ${answer.error}`);
-    return answer;
-  }
-}
 
 test('tray icon under a StatusNotifierItem host', { timeout: 280000 }, async () => {
   const s = await new Session().start();
   try {
-    // The toolkit looks for a host once, when the icon is made: the host comes first.
-    const host = new SniHost(s);
-    await host.event('ready');
+    const host = await s.startSniHost();
     const app = await s.launch(['--hidden'], { debug: false });
-    await waitFor('the tray icon to register with the watcher', () => {
+    const item = await waitFor('the tray icon to register with the watcher', () => {
       if (app.done) throw new Error(`the application ended: ${app.output}`);
       return host.events.find((e) => e.event === 'item');
     }, 90000, 250);
+    assert.equal(item.pid, app.pid, 'the item is the application\'s');
 
     const { props } = await host.send('props');
     assert.equal(props.Status, 'Active');

@@ -7,7 +7,12 @@ register, and calls them as a host does when the user clicks. Run it on the test
 session bus (DBUS_SESSION_BUS_ADDRESS) before the application makes its icon. It prints one
 JSON object per line on standard output:
     {"event": "ready"}                               it owns the watcher's name
-    {"event": "item", "service": S, "path": P}       an item registered
+    {"event": "item", "service": S, "path": P, "pid": N}
+                                                     an item registered (N: its process)
+    {"event": "tooltip", "service": S, "pid": N, "title": T}
+                                                     an item's tooltip title, read when it
+                                                     registers and at each NewToolTip signal,
+                                                     reported when it differs from the last
 and answers each command read from standard input with one line {"ok": true, ...} or
 {"ok": false, "error": TEXT}:
     activate                a left click (Activate)
@@ -81,11 +86,18 @@ def plain(value):
     return str(value)
 
 
+def process_id(bus, service):
+    return int(bus.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                 "org.freedesktop.DBus", "GetConnectionUnixProcessID", "s",
+                                 (service,), timeout=CALL_TIMEOUT))
+
+
 class Watcher(dbus.service.Object):
     def __init__(self, bus):
         super().__init__(bus, "/StatusNotifierWatcher")
         self.bus = bus
         self.items = []  # (service, path)
+        self.tooltips = []  # one follower per item, kept alive with the watcher
 
     @dbus.service.method(WATCHER, in_signature="s", sender_keyword="sender")
     def RegisterStatusNotifierItem(self, service, sender=None):
@@ -94,9 +106,13 @@ class Watcher(dbus.service.Object):
             item = (str(sender), str(service))
         else:
             item = (str(service), "/StatusNotifierItem")
+        if item in self.items:
+            return
         self.items.append(item)
         self.StatusNotifierItemRegistered(f"{item[0]}{item[1]}")
-        say(event="item", service=item[0], path=item[1])
+        pid = process_id(self.bus, item[0])
+        say(event="item", service=item[0], path=item[1], pid=pid)
+        self.tooltips.append(Tooltips(self.bus, *item, pid))
 
     @dbus.service.method(WATCHER, in_signature="s")
     def RegisterStatusNotifierHost(self, service):
@@ -133,6 +149,30 @@ class Watcher(dbus.service.Object):
     @dbus.service.method("org.freedesktop.DBus.Introspectable", out_signature="s")
     def Introspect(self):
         return INTROSPECTION
+
+
+class Tooltips:
+    """Follows one item's tooltip title as a host does: on its NewToolTip signal."""
+
+    def __init__(self, bus, service, path, pid):
+        self.bus, self.service, self.path, self.pid = bus, service, path, pid
+        self.title = None
+        bus.add_signal_receiver(self.read, signal_name="NewToolTip", dbus_interface=ITEM,
+                                bus_name=service, path=path)
+        # Read once the registration has been answered: the item may wait for the answer.
+        GLib.idle_add(self.read)
+
+    def read(self, *_):
+        try:
+            value = self.bus.get_object(self.service, self.path, introspect=False).Get(
+                ITEM, "ToolTip", dbus_interface=PROPERTIES, timeout=CALL_TIMEOUT)
+        except dbus.DBusException:
+            return False  # the item has gone or has no tooltip: nothing to report
+        title = str(value[2])  # (icon name, icon images, title, text)
+        if title != self.title:
+            self.title = title
+            say(event="tooltip", service=self.service, pid=self.pid, title=title)
+        return False
 
 
 class Host:
