@@ -144,6 +144,19 @@ class SniHost {
     return this.events.filter((e) => e.event === 'tooltip' && e.pid === pid).map((e) => e.title);
   }
 
+  // Waits until the tooltip of the process `pid`'s item has been `title`; a timeout names the
+  // titles seen by then.
+  async waitTooltip(pid, title, timeoutMs = 90000) {
+    try {
+      await waitFor(`the tray tooltip "${title}"`, () => {
+        if (this.child.done) throw new Error(`the host ended: ${this.child.output}`);
+        return this.tooltips(pid).includes(title);
+      }, timeoutMs, 200);
+    } catch (e) {
+      throw new Error(`${e.message}; the tooltips were ${JSON.stringify(this.tooltips(pid))}`);
+    }
+  }
+
   async send(command) {
     this.child.proc.stdin.write(`${command}\n`);
     const answer = await waitFor(`the host's answer to "${command}"`, () => {

@@ -38,12 +38,9 @@ test('a plugged phone reaches the open page and the tray tooltip through the lin
       const host = await s.startSniHost();
       const app = await s.launch(['--hidden']);
       const page = await s.page(app);
-      const tooltips = () => host.tooltips(app.pid);
-      const seen = (text) => waitFor(`the tray tooltip "${text}"`, () => tooltips().includes(text), 90000, 200)
-        .catch((e) => { throw new Error(`${e.message}; the tooltips were ${JSON.stringify(tooltips())}`); });
 
       // No phone yet: the first pass finds the stand-in adb, and the page shows that.
-      await seen('Quenlix for OBS · waiting for a phone');
+      await host.waitTooltip(app.pid, 'Quenlix for OBS · waiting for a phone');
       const status = () => page.$eval('#status', (e) => e.textContent);
       await waitFor('the page to show that it waits for a phone',
         async () => (await status()) === 'Waiting for a phone on the cable', 60000, 200);
@@ -66,14 +63,14 @@ test('a plugged phone reaches the open page and the tray tooltip through the lin
       assert.match(row, /Pixel 7/);
       assert.match(row, /http:\/\/127\.0\.0\.1:8555\//);
       assert.equal(await status(), '1 phone linked');
-      await seen('Quenlix for OBS · 1 phone linked');
+      await host.waitTooltip(app.pid, 'Quenlix for OBS · 1 phone linked');
       assert.deepEqual(await recordedCommands(page), ['autostart_enabled'],
         'the page was redrawn without asking for a snapshot');
 
       // The tooltip went from the setup step's text through the passes' texts, in that order.
       const order = ['Quenlix for OBS', 'Quenlix for OBS · waiting for a phone',
         'Quenlix for OBS · 1 phone linked'];
-      const got = tooltips();
+      const got = host.tooltips(app.pid);
       assert.deepEqual(got.filter((t) => !order.includes(t)), [], JSON.stringify(got));
       const steps = got.map((t) => order.indexOf(t));
       assert.deepEqual(steps, [...steps].sort((a, b) => a - b), JSON.stringify(got));

@@ -25,10 +25,7 @@ test('tray icon under a StatusNotifierItem host', { timeout: 280000 }, async () 
     assert.ok(props.IconPixmap.length > 0, 'the icon has an image');
     // The stand-in adb is there and lists no phone: once the first pass has run, the tooltip
     // is the status text, not the title alone.
-    await waitFor('the status text as the tooltip', async () => {
-      const [title] = (await host.send('props')).props.ToolTip;
-      return title === `${TITLE} \u00b7 waiting for a phone`;
-    }, 60000, 500);
+    await host.waitTooltip(app.pid, `${TITLE} \u00b7 waiting for a phone`, 60000);
 
     const { items } = await host.send('menu');
     assert.deepEqual(items.map(([, label, enabled]) => [label, enabled]),

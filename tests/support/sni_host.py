@@ -17,7 +17,7 @@ and answers each command read from standard input with one line {"ok": true, ...
 {"ok": false, "error": TEXT}:
     activate                a left click (Activate)
     context                 a right click (ContextMenu)
-    props                   {"props": the item's properties, ToolTip as [title, text]}
+    props                   {"props": the item's properties}
     menu                    {"items": [[id, label, enabled], ...]}: the exported menu's top level
     click LABEL             chooses the menu item with that label, as a host does
 It ends at the end of its input. Every call to the item is bounded in time.
@@ -217,11 +217,8 @@ class Host:
                                     timeout=CALL_TIMEOUT)
             return {}
         if command == "props":
-            props = plain(self.item().GetAll(ITEM, dbus_interface=PROPERTIES,
-                                             timeout=CALL_TIMEOUT))
-            if "ToolTip" in props:  # (icon name, icon images, title, text)
-                props["ToolTip"] = props["ToolTip"][2:4]
-            return {"props": props}
+            return {"props": plain(self.item().GetAll(ITEM, dbus_interface=PROPERTIES,
+                                                      timeout=CALL_TIMEOUT))}
         if command == "menu":
             return {"items": self.entries()}
         if command == "click":
