@@ -7,7 +7,7 @@
 #include "bench_common.h"
 #include "bundler/bundle.h"
 #include "framework/app.h"
-#include "framework/qt_layer.h"
+#include "framework/qt/qt_layer.h"
 
 int main() {
   namespace fw = quenlix::framework;

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "framework/update_manifest.h"
-#include "framework/update_signature.h"
-#include "framework/update_version.h"
+#include "framework/update/update_manifest.h"
+#include "framework/update/update_signature.h"
+#include "framework/update/update_version.h"
 
 using namespace quenlix::framework;
 

@@ -10,7 +10,7 @@
 
 #include "framework/autostart.h"
 #include "framework/clipboard.h"
-#include "framework/headless.h"
+#include "framework/headless/headless.h"
 #include "framework/reveal.h"
 #include "support/temp_dir.h"
 #include "updater/fake_updater.h"

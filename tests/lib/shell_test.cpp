@@ -9,7 +9,7 @@
 #include <mutex>
 #include <set>
 
-#include "framework/headless.h"
+#include "framework/headless/headless.h"
 #include "lib/plugins.h"
 #include "lib/tooltip.h"
 #include "linker/legacy.h"

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "framework/headless.h"
+#include "framework/headless/headless.h"
 #include "linker/shared.h"
 #include "net/https.h"
 #include "platform/named_mutex.h"

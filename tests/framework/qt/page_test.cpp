@@ -18,7 +18,7 @@
 #include "bundler/bundle.h"
 #include "framework/app.h"
 #include "framework/csp.h"
-#include "framework/qt_layer.h"
+#include "framework/qt/qt_layer.h"
 
 namespace fw = quenlix::framework;
 using nlohmann::json;

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "framework/headless.h"
+#include "framework/headless/headless.h"
 
 namespace quenlix::framework {
 namespace {

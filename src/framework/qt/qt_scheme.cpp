@@ -8,7 +8,7 @@
 #include <QWebEngineUrlRequestJob>
 
 #include "framework/csp.h"
-#include "framework/qt_layer.h"
+#include "framework/qt/qt_layer.h"
 
 namespace quenlix::framework::qt {
 

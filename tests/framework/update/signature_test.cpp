@@ -1,9 +1,9 @@
-#include "framework/update_signature.h"
+#include "framework/update/update_signature.h"
 
 #include <gtest/gtest.h>
 
 #include "base/digest.h"
-#include "framework_update/minisign_fixture.h"
+#include "framework/update/minisign_fixture.h"
 
 namespace quenlix::framework {
 namespace {

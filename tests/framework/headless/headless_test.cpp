@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "framework/app.h"
-#include "framework/headless.h"
+#include "framework/headless/headless.h"
 
 namespace quenlix::framework {
 namespace {

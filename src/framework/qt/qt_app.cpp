@@ -18,7 +18,7 @@
 #include <sstream>
 
 #include "framework/plugins.h"
-#include "framework/qt_layer.h"
+#include "framework/qt/qt_layer.h"
 
 namespace quenlix::framework {
 

@@ -7,7 +7,7 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 
-#include "framework/qt_layer.h"
+#include "framework/qt/qt_layer.h"
 
 namespace quenlix::framework::qt {
 

@@ -1,4 +1,4 @@
-#include "framework/update_version.h"
+#include "framework/update/update_version.h"
 
 #include <algorithm>
 #include <tuple>

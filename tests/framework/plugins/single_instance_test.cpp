@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "framework_plugins/child.h"
+#include "framework/plugins/child.h"
 #include "support/temp_dir.h"
 
 namespace quenlix::framework {

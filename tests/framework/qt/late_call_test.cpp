@@ -15,7 +15,7 @@
 
 #include "bundler/bundle.h"
 #include "framework/app.h"
-#include "framework/qt_layer.h"
+#include "framework/qt/qt_layer.h"
 #include "gui_check.h"
 
 namespace fw = quenlix::framework;

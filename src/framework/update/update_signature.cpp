@@ -1,4 +1,4 @@
-#include "framework/update_signature.h"
+#include "framework/update/update_signature.h"
 
 #include <sodium.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "framework/update_version.h"
+#include "framework/update/update_version.h"
 
 namespace quenlix::framework {
 namespace {

@@ -1,8 +1,8 @@
-#include "framework/update_manifest.h"
+#include "framework/update/update_manifest.h"
 
 #include <nlohmann/json.hpp>
 
-#include "framework/update_version.h"
+#include "framework/update/update_version.h"
 
 namespace quenlix::framework {
 namespace {

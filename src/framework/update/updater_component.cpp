@@ -1,12 +1,12 @@
-#include "framework/updater_component.h"
+#include "framework/update/updater_component.h"
 
 #include <unistd.h>
 
 #include <cstdio>
 
-#include "framework/update_manifest.h"
-#include "framework/update_signature.h"
-#include "framework/update_version.h"
+#include "framework/update/update_manifest.h"
+#include "framework/update/update_signature.h"
+#include "framework/update/update_version.h"
 #include "platform/private_files.h"
 #include "platform/process.h"
 

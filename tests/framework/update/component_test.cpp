@@ -1,7 +1,7 @@
 // The updater component with its requests, its installer start and its process end as
 // stand-ins: what each answer of the endpoint leads to, the download's callbacks and checks,
 // and what the install leaves on disk.
-#include "framework/updater_component.h"
+#include "framework/update/updater_component.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 #include <map>
 #include <thread>
 
-#include "framework_update/minisign_fixture.h"
+#include "framework/update/minisign_fixture.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
 

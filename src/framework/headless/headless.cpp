@@ -1,4 +1,4 @@
-#include "framework/headless.h"
+#include "framework/headless/headless.h"
 
 #include <condition_variable>
 #include <deque>
