@@ -2,7 +2,7 @@
 // The application builder, the handle that commands, hooks and worker threads use, the window
 // and the run/window events. No Qt type appears here: the same API runs on the Qt web view
 // (Builder::build) and on the headless twin that records what it is asked
-// (Builder::build_headless, see framework/headless.h).
+// (Builder::build_headless, see framework/headless/headless.h).
 //
 // Plugins: derive from framework::Plugin and register an instance with Builder::plugin(). The
 // framework calls, in registration order, before_ui() while the application is built (before

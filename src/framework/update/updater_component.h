@@ -4,9 +4,9 @@
 // process.
 //
 // check: asks each endpoint in turn (the first usable answer counts) for the release manifest
-// (framework/update_manifest.h); 204 No Content means no newer release, and a release counts
+// (framework/update/update_manifest.h); 204 No Content means no newer release, and a release counts
 // only when its version is greater than the running one. download: fetches the package and
-// returns it only once its signature (framework/update_signature.h) is checked. install:
+// returns it only once its signature (framework/update/update_signature.h) is checked. install:
 // checks the signature again, writes the package into a new private folder (0700) of the
 // temporary folder as an executable file, starts it detached with the install mode's switch
 // and ends the process with exit code 0.

@@ -1,6 +1,6 @@
 // The real web view under X: the page served from the asset table with the policy, the script
 // interface (invoke, listen, events from a worker thread), and what the policy refuses. The
-// page (tests/framework/page/app.js) runs its checks and leaves a JSON report; this program
+// page (tests/framework/qt/page/app.js) runs its checks and leaves a JSON report; this program
 // compares it with what the framework should have done. Exit code 0 when all holds.
 
 #include <QTimer>

@@ -2,8 +2,8 @@
 // the download's chunks, checks and failures, over real requests.
 #include <gtest/gtest.h>
 
-#include "framework/update/updater_component.h"
 #include "framework/update/minisign_fixture.h"
+#include "framework/update/updater_component.h"
 #include "support/https_server.h"
 
 namespace quenlix::framework {
