@@ -56,7 +56,8 @@ void* Core::find_state(std::type_index type) const {
 
 Plugin* Core::find_plugin(std::type_index type) const {
   for (const auto& p : parts_.plugins) {
-    if (std::type_index(typeid(*p)) == type) return p.get();
+    const Plugin& plugin = *p;
+    if (std::type_index(typeid(plugin)) == type) return p.get();
   }
   return nullptr;
 }
