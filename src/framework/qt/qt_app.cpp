@@ -142,10 +142,13 @@ Status QtCore::create(std::weak_ptr<Core> self) {
   return success();
 }
 
-void QtCore::post(std::function<void()> task) {
+void QtCore::post(std::function<void()> task) { queue_task(std::move(task)); }
+
+bool QtCore::queue_task(std::function<void()> task) {
   std::lock_guard lock(alive_mutex_);
-  if (!alive_) return;
+  if (!alive_) return false;
   QMetaObject::invokeMethod(app_, std::move(task), Qt::QueuedConnection);
+  return true;
 }
 
 Status QtCore::on_ui(std::function<void()> task) {
@@ -155,11 +158,12 @@ Status QtCore::on_ui(std::function<void()> task) {
   }
   auto done = std::make_shared<std::promise<void>>();
   auto future = done->get_future();
-  post([task = std::move(task), done] {
+  const bool queued = queue_task([task = std::move(task), done] {
     task();
     done->set_value();
   });
-  if (future.wait_for(ui_wait()) != std::future_status::ready) {
+  // Once the event loop has ended nothing will run the task: no point waiting for it.
+  if (!queued || future.wait_for(ui_wait()) != std::future_status::ready) {
     return fail("the window did not answer (the application is busy or ending)");
   }
   return success();

@@ -162,6 +162,8 @@ class QtCore final : public Core {
     QString command, args;
   };
   void request_exit(int code);
+  // Queues `task` for the event loop; false, and the task is dropped, once the loop has ended.
+  bool queue_task(std::function<void()> task);
   void drain_calls();
   [[noreturn]] void finish(int code);
 

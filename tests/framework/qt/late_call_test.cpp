@@ -2,6 +2,8 @@
 // queued. When the UI thread gets to it after all, the task must touch nothing of the call that
 // has long returned: run under AddressSanitizer with stack-use-after-return detection, a task
 // that wrote its answer (or read its operation) through that call's frame is reported.
+// Once the application has begun ending, a call's task is never run: the call must fail rather
+// than answer with a value nobody computed.
 
 #include <QTimer>
 
@@ -32,6 +34,31 @@ int main() {
   if (!app) return 3;
 
   app->run([](fw::AppHandle& h, const fw::RunEvent& e) {
+    if (e.kind == fw::RunEvent::Kind::Exit) {
+      // The event loop has ended and takes no more tasks: a worker's call fails at once with the
+      // usual text, rather than waiting out the whole wait for a task that can never run.
+      auto* core = dynamic_cast<fw::qt::QtCore*>(&h.core());
+      auto window = h.window("main");
+      std::string visible = "no window";
+      auto took = std::chrono::steady_clock::duration::zero();
+      if (core && window) {
+        core->set_ui_wait(std::chrono::seconds(10));
+        std::thread([window, &visible, &took] {
+          const auto start = std::chrono::steady_clock::now();
+          auto r = window->is_visible();
+          took = std::chrono::steady_clock::now() - start;
+          visible = r ? (*r ? "ok, true" : "ok, false") : r.error();
+        }).join();
+      }
+      check(visible == kNoAnswer, "a call while the application ends fails: " + visible);
+      check(took < std::chrono::seconds(5),
+            "a call while the application ends fails without waiting: " +
+                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+                " ms");
+      std::cout << (failures == 0 ? "late tasks ran harmlessly" : "late tasks failed")
+                << std::endl;
+      return;
+    }
     if (e.kind != fw::RunEvent::Kind::Ready) return;
     auto* core = dynamic_cast<fw::qt::QtCore*>(&h.core());
     auto window = h.window("main");
@@ -64,8 +91,6 @@ int main() {
         auto visible = window->is_visible();
         h.run_on_ui_thread([h, ok = visible.ok() && *visible] {
           check(ok, "a later call from a worker is answered (the late show ran)");
-          std::cout << (failures == 0 ? "late tasks ran harmlessly" : "late tasks failed")
-                    << std::endl;
           h.exit(failures == 0 ? 0 : 1);
         });
       }).detach();
