@@ -13,7 +13,8 @@ namespace quenlix::framework {
 class Revealer {
  public:
   virtual ~Revealer() = default;
-  // UI thread. Fails when the file does not exist or no file manager could be reached.
+  // UI thread. Fails when the file does not exist or no file manager could be reached. The
+  // desktop one keeps the event loop turning while it waits for the opener.
   virtual Status reveal(const std::filesystem::path& file) = 0;
 };
 

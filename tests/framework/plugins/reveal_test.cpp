@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <QGuiApplication>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -63,13 +64,16 @@ TEST(DesktopReveal, WithoutAFileManagerServiceTheOpenersExitStatusDecides) {
     std::string opener;  // empty: no xdg-open on PATH at all
     bool shown;
     bool still_running;  // then ended here, by its process id
+    bool slow;           // runs long enough that the event loop must turn meanwhile
   } cases[] = {
-      {"the opener opens the folder", "exit 0", true, false},
+      {"the opener opens the folder", "exit 0", true, false, false},
       {"the opener finds no method",
-       "echo \"xdg-open: no method available for opening '$1'\" >&2; exit 3", false, false},
-      {"the opener is killed", "kill -9 $$", false, false},
-      {"the opener stays in front past the wait", "exec sleep 30", true, true},
-      {"there is no opener", "", false, false},
+       "echo \"xdg-open: no method available for opening '$1'\" >&2; exit 3", false, false,
+       false},
+      {"the opener finds no method after a while", "sleep 0.5; exit 3", false, false, true},
+      {"the opener is killed", "kill -9 $$", false, false, false},
+      {"the opener stays in front past the wait", "exec sleep 30", true, true, true},
+      {"there is no opener", "", false, false, false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -81,10 +85,19 @@ TEST(DesktopReveal, WithoutAFileManagerServiceTheOpenersExitStatusDecides) {
     std::filesystem::create_directories(bin);
     ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
 
+    // Reveal runs on the UI thread: the window, the tray and the page go on meanwhile.
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
+    ticker.start(50);
     DesktopRevealer revealer(1500ms);
     const auto start = std::chrono::steady_clock::now();
     const Status shown = revealer.reveal(log);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    ticker.stop();
+    if (c.slow) {
+      EXPECT_GE(ticks, 5) << "the event loop stood still while the opener ran";
+    }
     EXPECT_EQ(shown.ok(), c.shown) << (shown ? "shown" : shown.error());
     if (!c.shown) {
       EXPECT_EQ(shown.error(), no_file_manager);
