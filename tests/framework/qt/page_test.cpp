@@ -3,6 +3,7 @@
 // page (tests/framework/qt/page/app.js) runs its checks and leaves a JSON report; this program
 // compares it with what the framework should have done. Exit code 0 when all holds.
 
+#include <QEventLoop>
 #include <QTimer>
 #include <QWebEnginePage>
 
@@ -115,6 +116,8 @@ int main() {
 
   std::atomic<int> in_command{0};
   std::atomic<int> overlaps{0};
+  // The bridge through which "spin" sends a second call while it spins.
+  fw::qt::Bridge* spin_bridge = nullptr;
   fw::Builder builder;
   builder.invoke_handler([&](std::string_view name, const json& args,
                              fw::AppHandle& app) -> std::optional<quenlix::Result<std::string>> {
@@ -125,6 +128,22 @@ int main() {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       --in_command;
       return args["i"].dump();
+    }
+    if (name == "spin") {
+      // A command that spins an event loop of its own, as one waiting on a helper program does;
+      // with "then" it sends another call meanwhile, which must wait for this one.
+      if (in_command++ != 0) ++overlaps;
+      auto* core = dynamic_cast<fw::qt::QtCore*>(&app.core());
+      if (args.contains("then") && core && spin_bridge) {
+        QTimer::singleShot(0, [core, bridge = spin_bridge, id = args["then"].get<int>()] {
+          core->queue_call(bridge, id, "spin", "{}");
+        });
+      }
+      QEventLoop loop;
+      QTimer::singleShot(100, &loop, &QEventLoop::quit);
+      loop.exec();
+      --in_command;
+      return std::string("null");
     }
     if (name == "start_ticks") {
       int count = args.value("count", 0);
@@ -154,6 +173,19 @@ int main() {
     }
     if (e.kind != fw::RunEvent::Kind::Ready) return;
     QWebEnginePage* page = fw::qt::page_of(h, "main");
+    if (auto* core = dynamic_cast<fw::qt::QtCore*>(&h.core())) {
+      auto* bridge = new fw::qt::Bridge(*core, "main", page);
+      std::vector<int> answered;
+      QObject::connect(bridge, &fw::qt::Bridge::answered,
+                       [&answered](int id, bool, const QString&) { answered.push_back(id); });
+      spin_bridge = bridge;
+      core->queue_call(bridge, 1, "spin", R"({"then":2})");
+      spin_bridge = nullptr;
+      check(answered == std::vector<int>{1, 2} && overlaps == 0,
+            "a call arriving while a command spins its own event loop waits for it",
+            json(answered));
+      delete bridge;
+    }
     // Bounded: the whole run ends within 120 s whatever happens.
     QTimer::singleShot(120000, [h] {
       std::cerr << "FAIL: the page did not report in time\n";
