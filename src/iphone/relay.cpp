@@ -58,7 +58,8 @@ class RelaySlot {
 std::size_t relay_share(std::size_t descriptor_limit) {
   const std::size_t reserved = std::max(kMinReservedDescriptors, descriptor_limit / 4);
   if (descriptor_limit <= reserved) return 0;
-  return (descriptor_limit - reserved) / kDescriptorsPerRelay / kLinkShares;
+  return std::min(kMaxRelaysPerLink,
+                  (descriptor_limit - reserved) / kDescriptorsPerRelay / kLinkShares);
 }
 
 Status relay_copy(platform::TcpStream& from, platform::TcpStream& to) {

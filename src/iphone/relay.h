@@ -22,10 +22,15 @@ using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
 // One share of the descriptors for each phone slot's link.
 inline constexpr std::size_t kLinkShares = 8;
+// The most relays one listener runs at once, whatever the descriptor limit: each holds two
+// threads and a usbmuxd connection, and usbmuxd's own descriptors and accept queue are what a
+// burst would fill next. Ample for a browser source or two and a few pages.
+inline constexpr std::size_t kMaxRelaysPerLink = 64;
 
 // How many relays one listener may run at once in a process with this descriptor limit: the
 // relays of all links together leave a quarter of it (at least 64) to the rest of the
-// application, and each link has its own share of what remains.
+// application, each link has its own share of what remains, and no share passes
+// kMaxRelaysPerLink.
 std::size_t relay_share(std::size_t descriptor_limit);
 
 // Accepts and dispatches connections until `stop` is seen true, then closes the listener. The

@@ -206,6 +206,23 @@ TEST_F(RelayTest, WithoutAPhoneStreamConnectionsCloseWithNoByte) {
   }
 }
 
+TEST(RelayShare, FollowsTheDescriptorLimitUpToAFixedCeilingPerLink) {
+  struct Case {
+    std::size_t descriptor_limit;
+    std::size_t share;
+  };
+  const std::vector<Case> cases = {
+      {64, 0},       // all of it kept for the rest of the application
+      {256, 6},      // (256 - 64) / 4 / 8
+      {1024, 24},    // (1024 - 256) / 4 / 8
+      {20000, 64},   // 468 by the limit alone
+      {524288, 64},  // a usual hard limit, which start-up raises the soft one to
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(relay_share(c.descriptor_limit), c.share) << c.descriptor_limit;
+  }
+}
+
 TEST(RelayCopy, StopsAtTheEndOfTheSourceWithEverythingWritten) {
   const std::string data = random_bytes(300000, 4);
   auto listener = platform::TcpListener::bind_loopback(0);
