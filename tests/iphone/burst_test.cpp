@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -83,14 +84,16 @@ void run_world(int commands, int replies) {
         }
         reply(std::to_string(held.size()));
       } else if (verb == "count") {
-        // Each is read: relayed ones greet, the others were closed.
-        int greeted = 0, closed = 0;
+        // Each is read: relayed ones greet, the others were closed; none is left waiting.
+        int greeted = 0, closed = 0, waiting = 0;
         for (TcpStream& s : held) {
           (void)s.set_read_timeout(std::chrono::seconds(5));
           char hello[5];
-          (s.read_exact(hello, 5) ? greeted : closed) += 1;
+          const Status read = s.read_exact(hello, 5);
+          (read ? greeted : read.error() == "the read timed out" ? waiting : closed) += 1;
         }
-        reply(std::to_string(greeted) + " " + std::to_string(closed));
+        reply(std::to_string(greeted) + " " + std::to_string(closed) + " " +
+              std::to_string(waiting));
       }
     }
   }
@@ -153,8 +156,15 @@ class World {
 
 class IphoneBurst : public ::testing::Test {
  protected:
+  // Forked once, before any test of this process has started a thread: a child forked from
+  // a threaded process may only make async-signal-safe calls, and the world starts threads.
+  static void SetUpTestSuite() { world_ = std::make_unique<World>(); }
+  static void TearDownTestSuite() { world_.reset(); }
+
   void SetUp() override {
     ASSERT_FALSE(world.address().empty()) << "the world did not start";
+    // A case that failed half-way leaves no burst held for the next.
+    ASSERT_EQ(world.ask("end"), "ended");
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
     if (before.rlim_cur < kLimit) GTEST_SKIP() << "the limit is already below " << kLimit;
     rlimit lowered = before;
@@ -195,7 +205,8 @@ class IphoneBurst : public ::testing::Test {
     return answer;
   }
 
-  World world;  // started first, before this process has any thread or a lowered limit
+  static inline std::unique_ptr<World> world_;
+  World& world = *world_;
   test::ScopedEnv usbmuxd{"USBMUXD_SOCKET_ADDRESS", world.address()};
   test::TempDir dir;
   rlimit before{};
@@ -209,11 +220,12 @@ TEST_F(IphoneBurst, CostsOnlyTheConnectionsPastTheLimitNotTheLinks) {
   EXPECT_EQ(world.ask("burst " + std::to_string(ports.at(8555)) + " " + std::to_string(kBurst)),
             std::to_string(kBurst));
   const std::string counts = world.ask("count");
-  int greeted = -1, closed = -1;
-  std::istringstream(counts) >> greeted >> closed;
+  int greeted = -1, closed = -1, waiting = -1;
+  std::istringstream(counts) >> greeted >> closed >> waiting;
   EXPECT_EQ(greeted + closed, kBurst) << counts;
   EXPECT_GT(greeted, 0) << counts;
   EXPECT_GT(closed, 0) << counts;
+  EXPECT_EQ(waiting, 0) << counts;
 
   // With the burst's relays still open: the pass reaches usbmuxd and both phone apps, and
   // the other phone's link relays a new connection.
