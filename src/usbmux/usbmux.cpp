@@ -79,11 +79,12 @@ UsbmuxHeader decode_usbmux_header(const unsigned char* bytes) {
 
 Result<platform::TcpStream> usbmux_connect() {
   const char* address = std::getenv("USBMUXD_SOCKET_ADDRESS");
-  Result<platform::TcpStream> stream =
-      address != nullptr && is_utf8(address)
-          ? platform::connect_socket_address(platform::parse_socket_address(address), {})
-          : platform::connect_socket_address(platform::usbmuxd_default_address(),
-                                             kConnectTimeout);
+  // Bounded for a configured address too: a blocking connect to a listener whose queue is
+  // full waits as long as the queue stays full.
+  Result<platform::TcpStream> stream = platform::connect_socket_address(
+      address != nullptr && is_utf8(address) ? platform::parse_socket_address(address)
+                                             : platform::usbmuxd_default_address(),
+      kConnectTimeout);
   if (!stream) return stream;
   if (Status s = stream->set_read_timeout(kReadTimeout); !s) return fail(s.error());
   return stream;

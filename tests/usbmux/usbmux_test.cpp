@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.h"
+#include "support/temp_dir.h"
 #include "usbmux/fake_usbmuxd.h"
 
 namespace quenlix::usbmux {
@@ -359,7 +366,7 @@ TEST(UsbmuxAddress, AUnixSocketCarriesRequestsAndThePhonesStream) {
   testing::PhoneServer phone([](platform::TcpStream& s) { (void)s.write_all("camera", 6); });
   fake.set_devices(device_xml(7, "A1"));
   fake.route(7, phone.port());
-  ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + fake.listen_unix()).c_str(), 1);
+  test::ScopedEnv env("USBMUXD_SOCKET_ADDRESS", "UNIX:" + fake.listen_unix());
   auto devices = usbmux_list_devices();
   ASSERT_TRUE(devices.ok()) << devices.error();
   EXPECT_EQ(*devices, (std::vector<UsbmuxDevice>{{"A1", "USB", 7}}));
@@ -367,7 +374,44 @@ TEST(UsbmuxAddress, AUnixSocketCarriesRequestsAndThePhonesStream) {
   ASSERT_TRUE(std::holds_alternative<platform::TcpStream>(result))
       << std::get<UsbmuxConnectError>(result).text;
   EXPECT_EQ(testing::read_all(std::get<platform::TcpStream>(result)), "camera");
-  ::unsetenv("USBMUXD_SOCKET_ADDRESS");
+}
+
+// A configured UNIX socket whose listener never accepts and whose queue is full: the connect
+// gives up within its time-out instead of holding the caller until the queue drains.
+TEST(UsbmuxAddress, AConfiguredSocketWithAFullQueueFailsWithinTheConnectTimeout) {
+  test::TempDir dir;
+  const std::string path = (dir.path() / "usbmuxd").string();
+  platform::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  path.copy(address.sun_path, path.size());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+            0);
+  ASSERT_EQ(::listen(listener.get(), 0), 0);
+  std::vector<platform::UniqueFd> queued;
+  for (int i = 0; i < 16; ++i) {
+    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+      break;
+    }
+    queued.push_back(std::move(fd));
+  }
+  ASSERT_FALSE(queued.empty());
+  test::ScopedEnv env("USBMUXD_SOCKET_ADDRESS", "UNIX:" + path);
+  const auto start = std::chrono::steady_clock::now();
+  auto listed = std::async(std::launch::async, [] { return usbmux_list_devices(); });
+  const bool ended = listed.wait_for(std::chrono::seconds(4)) == std::future_status::ready;
+  if (!ended) listener.reset();  // wakes a connect still waiting, so the test ends
+  const Result<std::vector<UsbmuxDevice>> devices = listed.get();
+  EXPECT_TRUE(ended) << "the connect waited past its time-out";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  ASSERT_FALSE(devices.ok());
+  EXPECT_NE(devices.error(), "the read timed out");
+  auto stream = usbmux_connect_port(1, 8555);
+  ASSERT_TRUE(std::holds_alternative<UsbmuxConnectError>(stream));
+  EXPECT_EQ(std::get<UsbmuxConnectError>(stream).kind, UsbmuxConnectError::Kind::Failed);
 }
 
 TEST(UsbmuxAddress, ComesFromTheEnvironmentWithoutFallback) {
@@ -393,7 +437,7 @@ TEST(UsbmuxAddress, ComesFromTheEnvironmentWithoutFallback) {
       {"unix:/var/run/usbmuxd", false},
   };
   for (const Case& c : cases) {
-    ::setenv("USBMUXD_SOCKET_ADDRESS", c.address.c_str(), 1);
+    test::ScopedEnv env("USBMUXD_SOCKET_ADDRESS", c.address);
     auto devices = usbmux_list_devices();
     EXPECT_EQ(devices.ok(), c.works)
         << "'" << c.address << "' " << (devices.ok() ? "" : devices.error());
@@ -401,7 +445,6 @@ TEST(UsbmuxAddress, ComesFromTheEnvironmentWithoutFallback) {
     ASSERT_TRUE(std::holds_alternative<UsbmuxConnectError>(stream));
     EXPECT_EQ(std::get<UsbmuxConnectError>(stream).kind, UsbmuxConnectError::Kind::Failed);
   }
-  ::unsetenv("USBMUXD_SOCKET_ADDRESS");
 }
 
 }  // namespace
