@@ -73,8 +73,9 @@ Result<std::string> run_adb(const Adb& adb, const std::vector<std::string>& args
   if (run->exit_code == 0) return utf8_lossy(run->out);
   const std::string err = utf8_lossy(run->err);
   const std::string_view trimmed = trim_unicode(err);
-  if (!trimmed.empty()) return fail(std::string(trimmed));
-  return fail(std::string(trim_unicode(utf8_lossy(run->out))));
+  // adb's output may run to megabytes, and the failure is quoted in log lines and on the page.
+  if (!trimmed.empty()) return fail(clip(trimmed));
+  return fail(clip(trim_unicode(utf8_lossy(run->out))));
 }
 
 std::optional<AdbDevice> parse_device_line(std::string_view line) {

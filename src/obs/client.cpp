@@ -9,6 +9,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/digest.h"
+#include "base/text.h"
 #include "obs/bounded_json.h"
 
 namespace quenlix::obs {
@@ -103,7 +104,8 @@ ObsResult<json> parse_obs_message(std::string_view text) {
     case JsonRead::NotJson:
       break;
   }
-  return obs_error_text(std::move(error));
+  // The parser's text quotes the last token whole, which in a large frame can be megabytes.
+  return obs_error_text(clip(error));
 }
 
 bool is_op(const json& message, std::int64_t op) {
@@ -165,7 +167,7 @@ ObsResult<json> reply_result(json&& reply) {
   }
   std::string comment;
   if (const json* c = status != nullptr ? text_member(*status, "comment") : nullptr)
-    comment = c->get<std::string>();
+    comment = clip(c->get_ref<const std::string&>());
   return obs_refused(code, std::move(comment));
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "fixtures/fake_adb.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
@@ -164,6 +165,23 @@ TEST_F(AdbRun, RunnerOutcomes) {
     ASSERT_EQ(r.ok(), c.ok) << c.arg;
     EXPECT_EQ(r.ok() ? *r : r.error(), c.text) << c.arg;
   }
+}
+
+// A failure text is quoted in log lines and on the page, so a flood from adb is cut short.
+TEST_F(AdbRun, LongFailureTextsAreClipped) {
+  const std::string flood(1 << 20, 'e');
+  fake.play("> flood-err\nerr " + flood + "\nexit 1\n" +  //
+            "> flood-out\nout " + flood + "\nexit 1\n" +  //
+            "> -s * forward * *\nerr " + flood + "\nexit 1\n");
+  const std::string clipped = std::string(kQuoteLimit, 'e') + "\xE2\x80\xA6";  // "…"
+  for (const char* arg : {"flood-err", "flood-out"}) {
+    Result<std::string> r = run_adb(adb(), {arg});
+    ASSERT_FALSE(r.ok()) << arg;
+    EXPECT_EQ(r.error(), clipped) << arg;
+  }
+  const Status forward = adb_forward(adb(), "s1", 0);
+  ASSERT_FALSE(forward.ok());
+  EXPECT_TRUE(forward.error().ends_with(" is busy or blocked: " + clipped)) << forward.error();
 }
 
 TEST_F(AdbRun, MissingExecutableFailsWithTheSystemText) {

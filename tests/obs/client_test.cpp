@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/text.h"
 #include "obs/fake_obs_server.h"
 
 namespace quenlix::obs {
@@ -115,6 +116,32 @@ TEST(ObsMessages, ReplyResults) {
   EXPECT_TRUE(is_reply_to(json::parse(R"({"op":7,"d":{"requestId":"2"}})"), "2"));
   EXPECT_FALSE(is_reply_to(json::parse(R"({"op":7,"d":{"requestId":2}})"), "2"));
   EXPECT_FALSE(is_reply_to(json::parse(R"({"op":5,"d":{"requestId":"2"}})"), "2"));
+}
+
+// What OBS sent is quoted in the log and on the page, so the texts made from it are clipped.
+TEST(ObsMessages, QuotedTextsAreBounded) {
+  const std::string unterminated = "{\"op\":7,\"d\":\"" + std::string(1 << 20, 'x');
+  const json refusal = {
+      {"op", 7},
+      {"d",
+       {{"requestStatus",
+         {{"result", false}, {"code", 600}, {"comment", std::string(10000, 'c')}}}}}};
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"a megabyte string never closed", other_text(parse_obs_message(unterminated).error())},
+      {"a megabyte of garbage", other_text(parse_obs_message(std::string(1 << 20, '@')).error())},
+      {"a long refusal", obs_error_display(reply_result(json(refusal)).error())},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(c.text.empty()) << c.name;
+    EXPECT_LT(c.text.size(), 2 * kQuoteLimit) << c.name << ": " << c.text.size() << " bytes";
+  }
+  const auto refused = reply_result(json(refusal));
+  ASSERT_NE(refused.error().refused(), nullptr);
+  EXPECT_EQ(refused.error().refused()->comment, std::string(kQuoteLimit, 'c') + "\xE2\x80\xA6");
 }
 
 TEST(ObsMessages, NestingIsBounded) {
