@@ -82,10 +82,11 @@ constexpr fs::perms kProgramPerms = fs::perms::owner_all | fs::perms::group_read
                                     fs::perms::others_exec;
 
 Result<std::string> fetch(const std::string& url, std::uint64_t limit,
-                          const AdbDownloadOptions& options) {
+                          std::chrono::milliseconds time_limit, const AdbDownloadOptions& options) {
   net::HttpsRequest request;
   request.url = url;
   request.body_limit = limit;
+  request.time_limit = time_limit;
   request.ca_file = options.ca_file;
   auto response = net::https_get(request);
   if (!response) return fail(response.error());
@@ -296,12 +297,14 @@ Result<fs::path> unpack_platform_tools(const fs::path& dir, std::string_view arc
 
 Result<std::string> fetch_listed_archive(const AdbDownloadOptions& options) {
   const std::string list_name(kRepositoryListName);
-  auto list = fetch(options.repository + list_name, kRepositoryListLimit, options);
+  auto list =
+      fetch(options.repository + list_name, kRepositoryListLimit, options.list_time_limit, options);
   if (!list) return fail(not_verified_text(list_name, list.error()));
   auto listed = platform_tools_archive(*list, kRepositoryHostOs);
   if (!listed) return fail(not_verified_text(list_name, listed.error()));
 
-  auto bytes = fetch(options.repository + listed->file_name, kAdbDownloadLimit, options);
+  auto bytes = fetch(options.repository + listed->file_name, kAdbDownloadLimit,
+                     options.archive_time_limit, options);
   if (!bytes) return fail(download_failed_text(bytes.error()));
   if (bytes->size() != listed->size) {
     return fail(
@@ -319,7 +322,8 @@ Result<fs::path> fetch_platform_tools(const fs::path& dir, const AdbDownloadOpti
   if (ec) return fail(io_error_text(ec));
 
   if (options.rules == SearchRules::Windows) {
-    auto bytes = fetch(adb_download_url(options), kAdbDownloadLimit, options);
+    auto bytes =
+        fetch(adb_download_url(options), kAdbDownloadLimit, options.archive_time_limit, options);
     if (!bytes) return fail(download_failed_text(bytes.error()));
     const CodeVerifier verify = options.verify ? options.verify : platform::verify_signed_code;
     return unpack_platform_tools(dir, *bytes, SearchRules::Windows, verify);

@@ -13,6 +13,7 @@
 // The page's command starts one download at a time on a thread of its own; the outcome reaches
 // the window through the status and the activity log.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -29,6 +30,10 @@
 namespace quenlix {
 
 inline constexpr std::uint64_t kAdbDownloadLimit = 67'108'864;  // bytes of the archive
+// How long each request may take in all: the list is small, so a server that sends it slowly
+// fails soon; the archive is tens of megabytes and may come over a slow line.
+inline constexpr std::chrono::milliseconds kRepositoryListTimeLimit = std::chrono::minutes(2);
+inline constexpr std::chrono::milliseconds kAdbArchiveTimeLimit = std::chrono::minutes(30);
 inline constexpr std::string_view kWindowsArchiveName = "platform-tools-latest-windows.zip";
 // The host system's name in the repository list, for the archive taken on POSIX.
 inline constexpr std::string_view kRepositoryHostOs = "linux";
@@ -48,6 +53,8 @@ struct AdbDownloadOptions {
   std::string repository = adb_repository_url();  // the folder's address, ending in "/"
   SearchRules rules = kNativeSearchRules;         // whose archive, and how it is trusted
   std::optional<std::filesystem::path> ca_file;   // trust this CA instead of the system's roots
+  std::chrono::milliseconds list_time_limit = kRepositoryListTimeLimit;
+  std::chrono::milliseconds archive_time_limit = kAdbArchiveTimeLimit;
   CodeVerifier verify;         // Windows rules: empty means the system's check of signed code
   ThreadStarter start_thread;  // empty: a detached std::thread
 };

@@ -633,6 +633,42 @@ TEST_F(ListedDownload, AnythingTheListDoesNotVouchForIsNotUsed) {
   }
 }
 
+// A server that holds a request open ends the download at that request's own time limit.
+TEST_F(ListedDownload, StalledRequestsEndAtTheirTimeLimits) {
+  const std::string list = "/android/repository/repository2-3.xml";
+  struct Case {
+    std::string what;
+    std::string stalled;  // the route that pauses before its body
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"list", list,
+       "The downloaded adb could not be verified, so it was not used. "
+       "repository2-3.xml: "},
+      {"archive", "/android/repository/" + kFile, "Download failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string bytes = serve(platform_tools());
+    HttpsRoute route = c.stalled == list
+                           ? HttpsRoute::text(list_for(kFile, bytes.size(), sha1_hex(bytes)))
+                           : HttpsRoute::file(tmp_ / "served.zip");
+    server_.set_route(c.stalled, route.stall(6));
+    AdbDownloadOptions o = options();
+    // The other request keeps a limit it never reaches, so only the stalled one can end it.
+    (c.stalled == list ? o.list_time_limit : o.archive_time_limit) = std::chrono::seconds(1);
+    const auto start = std::chrono::steady_clock::now();
+    adb_download_worker(world_.env.shared(), o);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(4));
+    const std::vector<std::string> lines = world_.new_log();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[1].starts_with(c.error_start)) << lines[1];
+    EXPECT_EQ(state().adb_state, "failed");
+    EXPECT_EQ(adb_exe(), std::nullopt);
+  }
+}
+
 TEST_F(ListedDownload, OlderAdbKeepsItsBytesUntilTheNewOneIsComplete) {
   test::write_text(adb(), "older adb");
   fs::permissions(adb(), fs::perms::owner_all);
