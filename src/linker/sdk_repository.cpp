@@ -4,17 +4,13 @@
 #include <cctype>
 #include <charconv>
 
+#include "base/text.h"
+
 namespace quenlix {
 namespace {
 
 bool xml_space(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-std::string_view trim_xml(std::string_view s) {
-  while (!s.empty() && xml_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && xml_space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 bool name_char(char c) {
@@ -235,7 +231,7 @@ std::optional<std::string> sha1_checksum(const XmlElement& complete) {
     std::transform(type.begin(), type.end(), type.begin(),
                    [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
     if (type != "sha1") continue;
-    std::string hex(trim_xml(c.text));
+    std::string hex(trim(c.text));
     std::transform(hex.begin(), hex.end(), hex.begin(),
                    [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
     if (hex.size() == 40 && std::all_of(hex.begin(), hex.end(),
@@ -248,7 +244,7 @@ std::optional<std::string> sha1_checksum(const XmlElement& complete) {
 
 std::string_view child_text(const XmlElement& e, std::string_view local) {
   const XmlElement* c = e.child(local);
-  return c ? trim_xml(c->text) : std::string_view();
+  return c ? trim(c->text) : std::string_view();
 }
 
 }  // namespace
@@ -284,7 +280,13 @@ bool is_plain_zip_name(std::string_view name) {
   });
 }
 
-Result<RepositoryArchive> platform_tools_archive(std::string_view text, std::string_view host_os) {
+Result<RepositoryArchive> platform_tools_archive(std::string_view text, std::string_view host_os,
+                                                 std::span<const std::string_view> host_arch) {
+  const auto runs_here = [host_arch](const XmlElement& archive) {
+    if (!archive.child("host-arch")) return true;
+    return std::find(host_arch.begin(), host_arch.end(), child_text(archive, "host-arch")) !=
+           host_arch.end();
+  };
   auto root = parse_xml(text);
   if (!root) return fail("not readable as XML: " + root.error());
   if (root->local_name() != "sdk-repository") return fail("not an SDK repository list");
@@ -298,7 +300,10 @@ Result<RepositoryArchive> platform_tools_archive(std::string_view text, std::str
     const XmlElement* archives = package.child("archives");
     if (!archives) continue;
     for (const XmlElement& archive : archives->children) {
-      if (archive.local_name() != "archive" || child_text(archive, "host-os") != host_os) continue;
+      if (archive.local_name() != "archive" || child_text(archive, "host-os") != host_os ||
+          !runs_here(archive)) {
+        continue;
+      }
       const XmlElement* complete = archive.child("complete");
       if (!complete) return fail("the listed archive has no complete file");
       RepositoryArchive found;

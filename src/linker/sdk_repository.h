@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,9 +52,23 @@ inline constexpr std::string_view kRepositoryListName = "repository2-3.xml";
 // The list is read into memory; today's is about a megabyte.
 inline constexpr std::uint64_t kRepositoryListLimit = 16'777'216;
 
+// The names the list may give this machine's processor in an archive's host-arch; an archive
+// for another processor would not run here. Lists name the processor only where a package is
+// built for more than one.
+#if defined(__x86_64__) || defined(_M_X64)
+inline constexpr std::string_view kHostArchNames[] = {"x64", "x86_64"};
+#elif defined(__aarch64__) || defined(_M_ARM64)
+inline constexpr std::string_view kHostArchNames[] = {"aarch64", "arm64"};
+#else
+inline constexpr std::span<const std::string_view> kHostArchNames;
+#endif
+
 // The archive of the stable "platform-tools" package for the host system `host_os` ("linux",
-// "windows", "macosx") that the list `text` names first, or why there is none to take.
-Result<RepositoryArchive> platform_tools_archive(std::string_view text, std::string_view host_os);
+// "windows", "macosx") that the list `text` names first, or why there is none to take. An
+// archive that names a processor (host-arch) is taken only when `host_arch` holds that name.
+Result<RepositoryArchive> platform_tools_archive(
+    std::string_view text, std::string_view host_os,
+    std::span<const std::string_view> host_arch = kHostArchNames);
 
 // A name that can only be a file beside the list: letters, digits, '.', '_', '-' and '+',
 // ending in ".zip", and not made of dots alone.

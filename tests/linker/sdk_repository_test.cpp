@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quenlix {
@@ -75,6 +76,46 @@ TEST(PlatformToolsArchive, TakesTheStableLinuxArchive) {
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(found->file_name, "old-linux.zip");
   EXPECT_EQ(found->size, 12u);
+}
+
+// An archive built for another processor would not run; one that names none is for all.
+TEST(PlatformToolsArchive, TakesOnlyArchivesForThisProcessor) {
+  const auto for_arch = [](const std::string& arch, const std::string& url) {
+    return "<archive><complete>" + complete("3", sha1_element(kHex), url) +
+           "</complete><host-os>linux</host-os>" +
+           (arch.empty() ? "" : "<host-arch>" + arch + "</host-arch>") + "</archive>";
+  };
+  const std::vector<std::string_view> x64 = {"x64", "x86_64"};
+  const std::vector<std::string_view> arm = {"aarch64", "arm64"};
+  struct Case {
+    std::string what;
+    std::string archives;
+    std::vector<std::string_view> here;
+    std::string taken;  // empty: none
+  };
+  const std::vector<Case> cases = {
+      {"other processor first", for_arch("aarch64", "arm.zip") + for_arch("x64", "x.zip"), x64,
+       "x.zip"},
+      {"the same list on the other processor",
+       for_arch("aarch64", "arm.zip") + for_arch("x64", "x.zip"), arm, "arm.zip"},
+      {"no processor named", for_arch("aarch64", "arm.zip") + for_arch("", "any.zip"), x64,
+       "any.zip"},
+      {"the name written with spaces", for_arch(" x86_64\n", "x.zip"), x64, "x.zip"},
+      {"only another processor", for_arch("aarch64", "arm.zip"), x64, ""},
+      {"a processor this build knows no name for", for_arch("x64", "x.zip"), {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto found =
+        platform_tools_archive(repository(package("channel-0", c.archives)), "linux", c.here);
+    if (c.taken.empty()) {
+      ASSERT_FALSE(found) << found->file_name;
+      EXPECT_EQ(found.error(), "no stable platform-tools archive for linux is listed");
+    } else {
+      ASSERT_TRUE(found) << found.error();
+      EXPECT_EQ(found->file_name, c.taken);
+    }
+  }
 }
 
 TEST(PlatformToolsArchive, RefusesListsWithoutAUsableEntry) {
