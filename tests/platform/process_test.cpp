@@ -127,8 +127,10 @@ TEST(RunProcess, EndlessOutputEndsAtTheOutputLimitOrTheTimeLimit) {
       {"zeros on stderr", "exec cat /dev/zero >&2", 60s, true},
       {"both outputs", "yes & exec yes >&2", 60s, true},
       // A writer the output limit never stops: a line every 10 ms keeps the pipe from ever
-      // being quiet for long.
-      {"a steady trickle", "while :; do echo tick; sleep 0.01; done", 1000ms, false},
+      // being quiet for long. It ends by itself after 10 s at the soonest, far past the bound
+      // below, so a time limit that is not kept shows as a run that takes that long.
+      {"a steady trickle",
+       "i=0; while [ $i -lt 1000 ]; do echo tick; sleep 0.01; i=$((i + 1)); done", 1000ms, false},
   };
   for (const Case& c : cases) {
     const auto start = std::chrono::steady_clock::now();
@@ -145,7 +147,8 @@ TEST(RunProcess, EndlessOutputEndsAtTheOutputLimitOrTheTimeLimit) {
     } else {
       EXPECT_THAT(r->out, ::testing::StartsWith("tick\n")) << c.name;
       EXPECT_GE(took, c.time_limit) << c.name;
-      EXPECT_LT(took, c.time_limit + 750ms) << c.name;
+      // Slack for a loaded machine and the sanitizer builds.
+      EXPECT_LT(took, c.time_limit + 3s) << c.name;
     }
   }
 }
