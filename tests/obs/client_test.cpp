@@ -165,6 +165,7 @@ TEST(ObsMessages, NestingIsBounded) {
       {"brackets in a text do not nest", "[\"" + std::string(100000, '[') + "\"]", true},
       {"a million levels", deep(1'000'000, "[", "]"), false},
       {"a million levels never closed", std::string(1'000'000, '['), false},
+      {"a largest frame of brackets", std::string(16 << 20, '['), false},
   };
   for (const auto& c : cases) {
     const auto got = parse_obs_message(c.text);
